@@ -1,0 +1,12 @@
+# Recorded source paths (caller annotations in the log) are relative to the source tree.
+add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+if(WSTEST_SANITIZE)
+  add_compile_options(-fsanitize=${WSTEST_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${WSTEST_SANITIZE})
+endif()
+
+# Warnings for the project's own targets only; third-party headers come in as system headers.
+function(wstest_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+endfunction()

@@ -1,0 +1,12 @@
+#pragma once
+// The "console" adapter: log lines on standard output.
+
+#include <memory>
+
+#include "log/log.hpp"
+
+namespace wstest::log {
+
+std::unique_ptr<LoggerInterface> NewConsole();
+
+}  // namespace wstest::log

@@ -1,0 +1,249 @@
+#pragma once
+// Asynchronous logging: the calling thread formats a message and hands the finished
+// text through a queue to one dispatcher thread per Logger, which gives it to the outputs.
+//
+// Thread safety: Register and NewLogger belong to start-up, before any thread logs.
+// From then on Info, ErrorExt and Error may be called from any thread; Fatal ends the process.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#if defined(TRACE) || defined(DEBUG) || defined(INFO) || defined(WARN) || defined(ERROR) || \
+    defined(CRITICAL) || defined(FATAL)
+#error "a macro named like a log level is defined; undefine it before including log/log.hpp"
+#endif
+
+// `log` cannot be a global namespace: it would clash with the C math function.
+namespace wstest::log {
+
+inline constexpr int TRACE = 0;
+inline constexpr int DEBUG = 1;
+inline constexpr int INFO = 2;
+inline constexpr int WARN = 3;
+inline constexpr int ERROR = 4;
+inline constexpr int CRITICAL = 5;
+inline constexpr int FATAL = 6;
+
+// The library's error value: a default-constructed Err means success.
+class Err {
+ public:
+  Err() = default;
+  explicit Err(std::string text) : failed_(true), text_(std::move(text)) {}
+
+  explicit operator bool() const noexcept { return failed_; }
+  const std::string& text() const noexcept { return text_; }
+  friend bool operator==(const Err&, const Err&) = default;
+
+ private:
+  bool failed_ = false;
+  std::string text_;
+};
+
+// An output. The dispatcher is its only writer, so WriteMsg is never called concurrently;
+// Flush may run beside WriteMsg.
+class LoggerInterface {
+ public:
+  virtual ~LoggerInterface() = default;
+  virtual void Destroy() = 0;
+  virtual void Flush() = 0;
+  virtual Err Init(std::string_view config) = 0;
+  virtual Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) = 0;
+};
+
+// An adapter's factory; an empty function is the "nil" factory that Register refuses.
+using loggerType = std::function<std::unique_ptr<LoggerInterface>()>;
+
+// Enters an adapter. Aborts (exit status 2) on an empty factory or a name already taken;
+// "console" and "file" are registered before anything else can be.
+void Register(std::string_view name, loggerType log);
+
+// One frame of the call chain: where a function made its call.
+struct Frame {
+  const char* file = nullptr;
+  int line = 0;
+  const char* function = nullptr;
+};
+
+namespace detail {
+// The frame of the code that calls here(): evaluated at the call site.
+constexpr Frame here(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                     const char* function = __builtin_FUNCTION()) {
+  return Frame{file, line, function};
+}
+
+// Frames above writerMsg, innermost first: [0] is skip 1, [1] is skip 2, and so on.
+class CallChain {
+ public:
+  static constexpr int kMaxFrames = 6;
+  CallChain() = default;
+  explicit CallChain(Frame caller) { push_outer(caller); }
+
+  // A chain with `inner` in front of this one's frames.
+  CallChain with_inner(Frame inner) const {
+    CallChain c;
+    c.push_outer(inner);
+    for (int i = 0; i < size_; ++i) c.push_outer(frames_[static_cast<std::size_t>(i)]);
+    return c;
+  }
+  // The frame `skip` levels above writerMsg (skip >= 1), or nullptr when none was recorded.
+  const Frame* at(int skip) const {
+    return skip >= 1 && skip <= size_ ? &frames_[static_cast<std::size_t>(skip - 1)] : nullptr;
+  }
+
+ private:
+  void push_outer(Frame f) {
+    if (size_ < kMaxFrames) frames_[static_cast<std::size_t>(size_++)] = f;
+  }
+  std::array<Frame, kMaxFrames> frames_{};
+  int size_ = 0;
+};
+}  // namespace detail
+
+// Text used as it stands, never interpreted as a format: for error texts that may hold
+// braces or percent signs.
+struct Verbatim {
+  std::string_view text;
+};
+
+// A format string checked at compile time against its arguments, together with the
+// frame of the call that passed it.
+template <typename... T>
+class located_format {
+ public:
+  template <typename S>
+    requires std::is_convertible_v<const S&, fmt::string_view>
+  consteval located_format(const S& s, const char* file = __builtin_FILE(),
+                           int line = __builtin_LINE(),
+                           const char* function = __builtin_FUNCTION())
+      : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
+        caller_{file, line, function} {}
+
+  located_format(Verbatim v, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                 const char* function = __builtin_FUNCTION())
+    requires(sizeof...(T) == 0)
+      : text_(v.text.data(), v.text.size()), verbatim_(true), caller_{file, line, function} {}
+
+  fmt::string_view text() const { return text_; }
+  bool verbatim() const { return verbatim_; }
+  Frame caller() const { return caller_; }
+
+ private:
+  fmt::string_view text_;
+  bool verbatim_ = false;
+  Frame caller_;
+};
+
+template <typename... T>
+using format_at = located_format<std::type_identity_t<T>...>;
+
+class Logger {
+ public:
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  Err SetLogger(std::string_view adapter, std::string_view config);
+
+  template <typename... T>
+  void Info(fmt::format_string<T...> format, const T&... v) {
+    if (level_ > INFO) return;
+    writerMsg(0, INFO, compose("[I] ", fmt::string_view(format), false, fmt::make_format_args(v...)),
+              detail::CallChain{});
+  }
+
+  template <typename... T>
+  void Error(std::int32_t skip, format_at<T...> format, const T&... v) {
+    ErrorIn(detail::CallChain(format.caller()), skip, format, v...);
+  }
+
+  // The method Error for a caller that already holds the chain above it.
+  template <typename... T>
+  void ErrorIn(const detail::CallChain& above, std::int32_t skip, format_at<T...> format,
+               const T&... v) {
+    if (level_ > ERROR) return;
+    writerMsg(skip, ERROR,
+              compose("[E] ", format.text(), format.verbatim(), fmt::make_format_args(v...)),
+              above.with_inner(Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
+  }
+
+  // Filters, annotates (error level and above) and queues one finished message.
+  Err writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
+                const detail::CallChain& chain);
+
+  void StartLogger();
+  void Flush();
+  void Close();
+
+  std::string_view adapter() const { return adapter_; }
+
+ private:
+  friend std::unique_ptr<Logger> newLogger(std::int64_t buffer);
+  struct State;
+  explicit Logger(std::int64_t buffer);
+
+  static std::string compose(std::string_view mark, fmt::string_view format, bool verbatim,
+                             fmt::format_args args);
+
+  std::string adapter_;
+  std::int32_t level_ = TRACE;
+  std::unique_ptr<State> state_;
+};
+
+// A Logger whose dispatcher already runs. Aborts when the capacity cannot be made.
+std::unique_ptr<Logger> newLogger(std::int64_t buffer);
+
+// Makes a logger, lists it unless a listed one has the adapter name `mode`, and configures
+// it; calls Fatal when the output refuses `config`.
+void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
+
+namespace detail {
+// The listed loggers; written by NewLogger during start-up only.
+const std::vector<Logger*>& loggers();
+// Closes every listed logger and ends the process with status 1.
+[[noreturn]] void closeAllAndExit();
+}  // namespace detail
+
+template <typename... T>
+void Info(fmt::format_string<T...> format, const T&... v) {
+  for (Logger* l : detail::loggers()) l->Info(format, v...);
+}
+
+namespace detail {
+// The package-level Error, entered with the chain of frames above it (Fatal calls it so).
+template <typename... T>
+void errorFrom(const CallChain& above, std::int32_t skip, format_at<T...> format, const T&... v) {
+  const CallChain chain = above.with_inner(Frame{__builtin_FILE(), __builtin_LINE(), "Error"});
+  for (Logger* l : loggers()) l->ErrorIn(chain, skip, format, v...);
+}
+}  // namespace detail
+
+// Error level through every listed logger, annotated with the function that called it.
+template <typename... T>
+void ErrorExt(format_at<T...> format, const T&... v) {
+  const detail::CallChain chain = detail::CallChain(format.caller()).with_inner(detail::here());
+  for (Logger* l : detail::loggers()) l->ErrorIn(chain, 3, format, v...);
+}
+
+template <typename... T>
+void Error(std::int32_t skip, format_at<T...> format, const T&... v) {
+  detail::errorFrom(detail::CallChain(format.caller()), skip, format, v...);
+}
+
+// Logs like Error, closes every listed logger, then ends the process with status 1.
+template <typename... T>
+[[noreturn]] void Fatal(std::int32_t skip, format_at<T...> format, const T&... v) {
+  detail::errorFrom(detail::CallChain(format.caller()).with_inner(detail::here()), skip, format,
+                    v...);
+  detail::closeAllAndExit();
+}
+
+}  // namespace wstest::log

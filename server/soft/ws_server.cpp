@@ -1,0 +1,2 @@
+// placeholder: main, initLog
+int main() { return 2; }
