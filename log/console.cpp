@@ -1,1 +1,6 @@
-// placeholder: filled in by its owner
+// placeholder until the console writer lands
+#include "log/console.hpp"
+
+namespace wstest::log {
+std::unique_ptr<LoggerInterface> NewConsole() { return nullptr; }
+}  // namespace wstest::log
