@@ -1,1 +1,235 @@
-// placeholder: filled in by its owner
+#include "log/log.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "log/console.hpp"
+#include "log/detail/handoff_queue.hpp"
+#include "log/file.hpp"
+
+namespace wstest::log {
+namespace {
+
+// One write() per text, so that a line appears whole and at once, also on a pipe.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A programming error in the set-up: report and end at once, without static destructors,
+// since dispatcher threads may still run.
+[[noreturn]] void abortWith(std::string text) {
+  text += '\n';
+  writeAll(STDERR_FILENO, text);
+  std::_Exit(2);
+}
+
+using Registry = std::map<std::string, loggerType, std::less<>>;
+
+void enter(Registry& adapters, std::string_view name, loggerType log) {
+  if (!log) abortWith("log: register provider is nil");
+  if (adapters.contains(name)) {
+    abortWith(fmt::format("log: register called twice for provider \"{}\"", name));
+  }
+  adapters.emplace(std::string(name), std::move(log));
+}
+
+// Made on first use, with the built-in adapters entered first, so that whatever registers
+// later meets them. Never destroyed: nothing may outlive it at exit.
+Registry& adapters() {
+  static Registry* const registry = [] {
+    auto* r = new Registry;
+    enter(*r, "console", NewConsole);
+    enter(*r, "file", NewFileWriter);
+    return r;
+  }();
+  return *registry;
+}
+
+std::vector<Logger*>& loggerList() {
+  static auto* const list = new std::vector<Logger*>;
+  return *list;
+}
+
+constexpr std::size_t kMaxPath = 20;
+
+std::string annotate(const Frame& f, std::string_view msg) {
+  std::string_view file = f.file != nullptr ? f.file : "";
+  std::string shortened;
+  if (file.size() > kMaxPath) {
+    shortened = "...";
+    shortened += file.substr(file.size() - kMaxPath);
+    file = shortened;
+  }
+  const std::string_view function =
+      f.function != nullptr && f.function[0] != '\0' ? f.function : "?";
+  return fmt::format("[{}:{} {}()] {}", file, f.line, function, msg);
+}
+
+}  // namespace
+
+void Register(std::string_view name, loggerType log) { enter(adapters(), name, std::move(log)); }
+
+struct logMsg {
+  std::int32_t skip = 0;
+  std::int32_t level = 0;
+  std::string msg;
+};
+
+struct Logger::State {
+  explicit State(std::size_t capacity) : msg(capacity) {}
+
+  std::mutex lock;  // held by SetLogger only
+  detail::HandoffQueue<logMsg> msg;
+  // Written by SetLogger before the first record; read by the dispatcher, Flush and Close.
+  std::map<std::string, std::unique_ptr<LoggerInterface>, std::less<>> outputs;
+  std::thread dispatcher;
+  bool closed = false;
+
+  void deliver(const logMsg& r) {
+    for (auto& [name, out] : outputs) {
+      if (Err err = out->WriteMsg(r.msg, r.skip, r.level)) {
+        writeAll(STDOUT_FILENO, fmt::format("ERROR, unable to WriteMsg: {}\n", err.text()));
+      }
+    }
+  }
+};
+
+Logger::Logger(std::int64_t buffer) {
+  if (buffer < 0 ||
+      static_cast<std::uint64_t>(buffer) > std::vector<logMsg>().max_size()) {
+    abortWith(fmt::format("log: cannot make a message queue of capacity {}", buffer));
+  }
+  state_ = std::make_unique<State>(static_cast<std::size_t>(buffer));
+}
+
+Logger::~Logger() {
+  if (state_) Close();
+}
+
+std::unique_ptr<Logger> newLogger(std::int64_t buffer) {
+  std::unique_ptr<Logger> l(new Logger(buffer));
+  l->state_->dispatcher = std::thread([p = l.get()] { p->StartLogger(); });
+  return l;
+}
+
+Err Logger::SetLogger(std::string_view adapter, std::string_view config) {
+  std::lock_guard lk(state_->lock);
+  const Registry& registry = adapters();
+  const auto it = registry.find(adapter);
+  if (it == registry.end()) {
+    abortWith(fmt::format("log: unknown adapter \"{}\" (forgotten register?)", adapter));
+  }
+  std::unique_ptr<LoggerInterface> out = it->second();
+  if (!out) return Err(fmt::format("log: adapter \"{}\" made no output", adapter));
+  if (Err err = out->Init(config)) return err;
+  state_->outputs.insert_or_assign(std::string(adapter), std::move(out));
+  adapter_ = std::string(adapter);
+  return Err();
+}
+
+Err Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
+                      const detail::CallChain& chain) {
+  if (level_ > level) return Err();
+  logMsg r{skip, level, {}};
+  if (level > WARN) {
+    // skip 0 is writerMsg itself.
+    const Frame self = detail::here();
+    const Frame* f = skip == 0 ? &self : chain.at(skip);
+    if (f != nullptr) msg = annotate(*f, msg);
+  }
+  r.msg = std::move(msg);
+  // After Close the record is dropped: nothing would write it.
+  state_->msg.push(std::move(r));
+  return Err();
+}
+
+std::string Logger::compose(std::string_view mark, fmt::string_view format, bool verbatim,
+                            fmt::format_args args) {
+  std::string out;
+  out.reserve(mark.size() + format.size() + 32);
+  out.append(mark);
+  if (verbatim) {
+    out.append(format.data(), format.size());
+    return out;
+  }
+  try {
+    fmt::vformat_to(std::back_inserter(out), format, args);
+  } catch (const fmt::format_error& e) {
+    // Only what the compile-time check cannot see (say, a negative dynamic width) gets here;
+    // the message is kept rather than thrown at the caller.
+    out.resize(mark.size());
+    out.append(format.data(), format.size());
+    out += " (format error: ";
+    out += e.what();
+    out += ')';
+  }
+  return out;
+}
+
+void Logger::StartLogger() {
+  std::vector<logMsg> batch;
+  while (state_->msg.take(batch)) {
+    for (const logMsg& r : batch) state_->deliver(r);
+    batch.clear();
+  }
+}
+
+void Logger::Flush() {
+  for (auto& [name, out] : state_->outputs) out->Flush();
+}
+
+void Logger::Close() {
+  State& s = *state_;
+  if (s.closed) return;
+  s.closed = true;
+  s.msg.stop();
+  s.dispatcher.join();
+  for (const logMsg& r : s.msg.drain()) s.deliver(r);
+  for (auto& [name, out] : s.outputs) {
+    out->Flush();
+    out->Destroy();
+  }
+}
+
+void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config) {
+  // Listed or not, a logger lives as long as the process: an unlisted one keeps its
+  // dispatcher and its configured output, like its listed twin.
+  Logger* l = newLogger(bufLen).release();
+  std::vector<Logger*>& list = loggerList();
+  bool taken = false;
+  for (const Logger* listed : list) taken = taken || listed->adapter() == mode;
+  if (!taken) list.push_back(l);
+  if (Err err = l->SetLogger(mode, config)) {
+    Fatal(2, "Fail to set logger ({}): {}", mode, err.text());
+  }
+}
+
+namespace detail {
+
+const std::vector<Logger*>& loggers() { return loggerList(); }
+
+void closeAllAndExit() {
+  // A second Fatal from another thread waits here until the first one has ended the process,
+  // so no logger is closed twice at once.
+  static std::mutex closing;
+  closing.lock();
+  for (Logger* l : loggerList()) l->Close();
+  std::_Exit(1);
+}
+
+}  // namespace detail
+}  // namespace wstest::log

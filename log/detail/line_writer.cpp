@@ -1,1 +1,66 @@
-// placeholder: filled in by its owner
+#include "log/detail/line_writer.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <unistd.h>
+
+namespace wstest::log::detail {
+
+namespace {
+void digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+}  // namespace
+
+void formatHeader(TimePoint t, char* out) {
+  const std::tm tm = localTime(t);
+  // Years outside 0..9999 would not fit the fixed width; they are clamped rather than let
+  // the header grow.
+  int year = tm.tm_year + 1900;
+  year = year < 0 ? 0 : (year > 9999 ? 9999 : year);
+  digits(out, year, 4);
+  out[4] = '/';
+  digits(out + 5, tm.tm_mon + 1, 2);
+  out[7] = '/';
+  digits(out + 8, tm.tm_mday, 2);
+  out[10] = ' ';
+  digits(out + 11, tm.tm_hour, 2);
+  out[13] = ':';
+  digits(out + 14, tm.tm_min, 2);
+  out[16] = ':';
+  digits(out + 17, tm.tm_sec, 2);
+  out[19] = ' ';
+}
+
+LineWriter::LineWriter(Output output, Clock clock)
+    : output_(std::move(output)), clock_(std::move(clock)) {}
+
+void LineWriter::Println(std::string_view msg) {
+  std::lock_guard lk(lock_);
+  line_.resize(kHeaderSize + msg.size() + 1);
+  formatHeader(clock_(), line_.data());
+  msg.copy(line_.data() + kHeaderSize, msg.size());
+  line_.back() = '\n';
+  output_(line_);
+  // A rare huge message should not pin its memory for the rest of the process.
+  if (line_.capacity() > 64 * 1024) std::string().swap(line_);
+}
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // no progress: give up rather than spin
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace wstest::log::detail

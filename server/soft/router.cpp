@@ -1,1 +1,127 @@
-// placeholder: filled in by its owner
+#include "server/soft/router.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace wstest::server {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The Location header carries the path percent-encoded again, so a decoded "?" or blank
+// cannot turn into a query or break the header.
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keptInPath(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexValue(in[i + 1]);
+    const int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string cleanPath(std::string_view path) {
+  // Segments between slashes; "." dropped, ".." removes its predecessor (never above root).
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view seg = path.substr(pos, end - pos);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (const std::string_view seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (!path.empty() && path.back() == '/') out += '/';
+  return out;
+}
+
+void Router::HandleFunc(std::string pattern, Handler handler) {
+  routes_.emplace_back(std::move(pattern), handler);
+}
+
+Router::Route Router::route(std::string_view target) const {
+  const std::size_t q = target.find('?');
+  const std::string_view rawPath = target.substr(0, q);
+  const std::string_view query =
+      q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  std::string path;
+  if (rawPath.empty() || rawPath[0] != '/' || !percentDecode(rawPath, path)) {
+    return Route{nullptr, {}, 400};
+  }
+  if (std::string clean = cleanPath(path); clean != path) {
+    std::string location = escapePath(clean);
+    if (!query.empty()) {
+      location += '?';
+      location += query;
+    }
+    return Route{nullptr, std::move(location), 0};
+  }
+  const std::pair<std::string, Handler>* best = nullptr;
+  for (const auto& route : routes_) {
+    const std::string& pattern = route.first;
+    if (pattern == path) return Route{route.second, {}, 0};
+    const bool subtree = !pattern.empty() && pattern.back() == '/' && path.starts_with(pattern);
+    if (subtree && (best == nullptr || pattern.size() > best->first.size())) best = &route;
+  }
+  if (best != nullptr) return Route{best->second, {}, 0};
+  return Route{nullptr, {}, 404};
+}
+
+Router& DefaultServeMux() {
+  static Router mux;
+  return mux;
+}
+
+}  // namespace wstest::server

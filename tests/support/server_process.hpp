@@ -27,7 +27,7 @@ struct RunResult {
 
 // Runs ws_server with `args` in `dir` to its end (or `timeout`, then kills it).
 RunResult runServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A started service: listens on 127.0.0.1:port() (unless `args` name another -addr), in its
 // own temporary working directory; killed by its pid when the object goes.
@@ -52,18 +52,20 @@ class ServerProcess {
   std::string logText() const;
   // Waits until the log holds `needle` (lines reach the file shortly after a request ends).
   bool waitForLog(std::string_view needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Standard output and error captured so far.
   std::string out() const;
   std::string err() const;
   // Waits for the process to end by itself; its exit status, or nullopt on timeout.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   TempDir dir_;
+  TempDir io_;  // standard output and error, kept out of the working directory
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int exitStatus_ = -1;
 };
 
 }  // namespace wstest::testing

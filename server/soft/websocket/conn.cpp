@@ -1,1 +1,134 @@
-// placeholder: filled in by its owner
+#include "server/soft/websocket/conn.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace wstest::server::websocket {
+
+namespace {
+
+using error_code = boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a closed connection may wait for the client to close its side.
+constexpr std::chrono::seconds kLingerLimit{30};
+
+asio::awaitable<void> linger(tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kLingerLimit);
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto done = co_await (socket.async_read_some(asio::buffer(sink), use_tuple) ||
+                          deadline.async_wait(use_tuple));
+    if (done.index() != 0 || std::get<0>(std::get<0>(done))) break;
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {}
+
+Conn::Conn(Conn&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      reader_(std::move(other.reader_)),
+      buffered_(std::move(other.buffered_)) {}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() noexcept {
+  if (!socket_.is_open()) return;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    socket_.close(ec);
+    return;
+  }
+  try {
+    // A strand of its own: the read and the deadline may complete on different threads.
+    auto strand = asio::make_strand(socket_.get_executor());
+    asio::co_spawn(strand, linger(std::move(socket_)), asio::detached);
+  } catch (...) {
+    socket_.close(ec);
+  }
+}
+
+asio::awaitable<Err> Conn::writeAll(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  if (ec) co_return Err(ec.message());
+  co_return Err{};
+}
+
+asio::awaitable<ReadResult> Conn::ReadMessage() {
+  constexpr std::size_t kChunk = 16 * 1024;
+  for (;;) {
+    std::size_t used = 0;
+    const auto event = reader_.feed(buffered_, used);
+    buffered_.erase(0, used);
+    switch (event) {
+      case MessageReader::Event::Message: {
+        ReadResult r;
+        r.messageType = reader_.messageType();
+        r.data = std::move(reader_.message());
+        co_return r;
+      }
+      case MessageReader::Event::Ping: {
+        const std::string& payload = reader_.controlPayload();
+        if (Err err = co_await writeAll(frameHeader(true, kPong, payload.size()) + payload)) {
+          co_return ReadResult{0, {}, std::move(err)};
+        }
+        continue;
+      }
+      case MessageReader::Event::Close: {
+        // The answer is a courtesy; the read ends with the client's code either way.
+        co_await writeAll(closeFrame(reader_.closeCode()));
+        co_return ReadResult{0, {}, Err(closeErrorText(reader_.closeCode(), reader_.closeReason()))};
+      }
+      case MessageReader::Event::Violation:
+        co_await writeAll(closeFrame(kCloseProtocolError));
+        co_return ReadResult{0, {}, Err(reader_.problem())};
+      case MessageReader::Event::NeedMore:
+        break;
+    }
+    const std::size_t have = buffered_.size();  // 0: NeedMore consumed everything
+    buffered_.resize(have + kChunk);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buffered_.data() + have, kChunk), use_tuple);
+    buffered_.resize(have + n);
+    if (ec == asio::error::eof) {
+      co_return ReadResult{0, {}, Err(reader_.atBoundary() ? "EOF" : "unexpected EOF")};
+    }
+    if (ec) co_return ReadResult{0, {}, Err(ec.message())};
+  }
+}
+
+asio::awaitable<Err> Conn::WriteMessage(int messageType, std::string_view data) {
+  if (messageType != TextMessage && messageType != BinaryMessage) {
+    co_return Err("websocket: unknown message type " + std::to_string(messageType));
+  }
+  auto op = static_cast<Opcode>(messageType);
+  do {
+    const std::string_view part = data.substr(0, kMaxFramePayload);
+    data.remove_prefix(part.size());
+    const std::string header = frameHeader(data.empty(), op, part.size());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(part)};
+    auto [ec, n] = co_await asio::async_write(socket_, frame, use_tuple);
+    if (ec) co_return Err(ec.message());
+    op = kContinuation;
+  } while (!data.empty());
+  co_return Err{};
+}
+
+}  // namespace wstest::server::websocket

@@ -1,1 +1,215 @@
-// placeholder: filled in by its owner
+#include "server/soft/websocket/frame.hpp"
+
+#include <algorithm>
+
+namespace wstest::server::websocket {
+
+namespace {
+
+bool isControl(std::uint8_t op) { return (op & 0x8) != 0; }
+
+// Codes a client may put in a close frame: the ones RFC 6455 and its registry define for use
+// on the wire, and the ranges for libraries and applications.
+bool validCloseCode(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  if (code >= 1000 && code <= 1003) return true;
+  return code >= 1007 && code <= 1014;
+}
+
+const char* closeCodeName(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1014: return "bad gateway";
+    case 1015: return "TLS handshake error";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool MessageReader::fail(std::string text) {
+  problem_ = "websocket: protocol error: " + std::move(text);
+  terminal_ = true;
+  return false;
+}
+
+MessageReader::Event MessageReader::violation(std::string text) {
+  fail(std::move(text));
+  return Event::Violation;
+}
+
+bool MessageReader::checkStart() {
+  const std::uint8_t b0 = header_[0];
+  const std::uint8_t b1 = header_[1];
+  fin_ = (b0 & 0x80) != 0;
+  opcode_ = b0 & 0x0F;
+  const std::uint8_t len7 = b1 & 0x7F;
+
+  if ((b0 & 0x70) != 0) return fail("reserved bits set");
+  switch (opcode_) {
+    case kContinuation:
+      if (!inMessage_) return fail("continuation frame without a message to continue");
+      break;
+    case kText:
+    case kBinary:
+      if (inMessage_) return fail("new data frame inside a fragmented message");
+      break;
+    case kClose:
+    case kPing:
+    case kPong:
+      if (!fin_) return fail("fragmented control frame");
+      if (len7 > 125) return fail("control frame payload longer than 125 bytes");
+      if (opcode_ == kClose && len7 == 1) return fail("close frame with a 1-byte payload");
+      break;
+    default:
+      return fail("unknown opcode " + std::to_string(opcode_));
+  }
+  if ((b1 & 0x80) == 0) return fail("frame not masked");
+
+  const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  headerNeed_ = 2 + extra + 4;
+  return true;
+}
+
+MessageReader::Event MessageReader::frameDone() {
+  headerHave_ = 0;
+  headerNeed_ = 2;
+  if (isControl(opcode_)) {
+    switch (opcode_) {
+      case kPing:
+        return Event::Ping;
+      case kPong:
+        return Event::NeedMore;
+      default: {  // kClose
+        if (control_.empty()) {
+          closeCode_ = kCloseNoStatus;
+        } else {
+          const auto hi = static_cast<unsigned char>(control_[0]);
+          const auto lo = static_cast<unsigned char>(control_[1]);
+          closeCode_ = static_cast<std::uint16_t>(hi << 8 | lo);
+          if (!validCloseCode(closeCode_)) {
+            return violation("invalid close code " + std::to_string(closeCode_));
+          }
+        }
+        terminal_ = true;
+        return Event::Close;
+      }
+    }
+  }
+  if (opcode_ != kContinuation) {
+    messageType_ = opcode_;
+    inMessage_ = true;
+  }
+  if (!fin_) return Event::NeedMore;
+  inMessage_ = false;
+  messageDone_ = true;
+  return Event::Message;
+}
+
+MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used) {
+  used = 0;
+  if (terminal_) return Event::NeedMore;
+  if (messageDone_) {
+    message_.clear();
+    messageDone_ = false;
+    messageType_ = 0;
+  }
+  for (;;) {
+    if (headerHave_ < headerNeed_) {
+      while (headerHave_ < headerNeed_) {
+        if (in.empty()) return Event::NeedMore;
+        header_[headerHave_++] = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        ++used;
+        if (headerHave_ == 2 && !checkStart()) return Event::Violation;
+      }
+      // Header complete: length, then the masking key.
+      const std::uint8_t len7 = header_[1] & 0x7F;
+      std::size_t pos = 2;
+      if (len7 == 126) {
+        payloadLen_ = std::uint64_t{header_[2]} << 8 | header_[3];
+        pos = 4;
+      } else if (len7 == 127) {
+        payloadLen_ = 0;
+        for (std::size_t i = 2; i < 10; ++i) payloadLen_ = payloadLen_ << 8 | header_[i];
+        pos = 10;
+        if (payloadLen_ >> 63) return violation("payload length with the most significant bit set");
+      } else {
+        payloadLen_ = len7;
+      }
+      std::copy(header_ + pos, header_ + pos + 4, mask_);
+      payloadHave_ = 0;
+      if (isControl(opcode_)) control_.clear();
+      if (payloadLen_ == 0) {
+        if (const Event ev = frameDone(); ev != Event::NeedMore) return ev;
+        continue;
+      }
+    }
+    if (in.empty()) return Event::NeedMore;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(in.size(), payloadLen_ - payloadHave_));
+    std::string& dst = isControl(opcode_) ? control_ : message_;
+    const std::size_t at = dst.size();
+    dst.append(in.data(), n);
+    for (std::size_t i = 0; i < n; ++i) dst[at + i] ^= static_cast<char>(mask_[(payloadHave_ + i) & 3]);
+    payloadHave_ += n;
+    used += n;
+    in.remove_prefix(n);
+    if (payloadHave_ == payloadLen_) {
+      if (const Event ev = frameDone(); ev != Event::NeedMore) return ev;
+    }
+  }
+}
+
+std::string_view MessageReader::closeReason() const {
+  if (closeCode_ == kCloseNoStatus || control_.size() < 2) return {};
+  return std::string_view(control_).substr(2);
+}
+
+std::string frameHeader(bool fin, Opcode op, std::uint64_t payloadLen) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0) | op));
+  if (payloadLen < 126) {
+    h.push_back(static_cast<char>(payloadLen));
+  } else if (payloadLen <= 0xFFFF) {
+    h.push_back(126);
+    h.push_back(static_cast<char>(payloadLen >> 8));
+    h.push_back(static_cast<char>(payloadLen & 0xFF));
+  } else {
+    h.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>(payloadLen >> shift));
+  }
+  return h;
+}
+
+std::string closeFrame(std::uint16_t code) {
+  if (code == kCloseNoStatus) return frameHeader(true, kClose, 0);
+  std::string f = frameHeader(true, kClose, 2);
+  f.push_back(static_cast<char>(code >> 8));
+  f.push_back(static_cast<char>(code & 0xFF));
+  return f;
+}
+
+std::string closeErrorText(std::uint16_t code, std::string_view reason) {
+  std::string text = "websocket: close " + std::to_string(code);
+  if (const char* name = closeCodeName(code)) text += std::string(" (") + name + ")";
+  if (!reason.empty()) {
+    text += ": ";
+    text += reason;
+  }
+  return text;
+}
+
+}  // namespace wstest::server::websocket

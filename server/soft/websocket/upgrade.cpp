@@ -1,1 +1,140 @@
-// placeholder: filled in by its owner
+#include "server/soft/websocket/upgrade.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace wstest::server::websocket {
+
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The value of the first `name` line, or nullopt when there is none.
+std::optional<std::string_view> firstValue(const RequestHeader& r, std::string_view name) {
+  const auto it = r.find(name);
+  if (it == r.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+Response refusalReply(http::status status) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(http::obsolete_reason(status)) + "\n";
+  return res;
+}
+
+}  // namespace
+
+bool headerListHasToken(const RequestHeader& r, std::string_view name, std::string_view token) {
+  const auto [first, last] = r.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    for (;;) {
+      const auto comma = list.find(',');
+      if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<Refusal> checkHandshake(const RequestHeader& r,
+                                      bool (*checkOrigin)(const RequestHeader&)) {
+  if (r.method_string() != "GET") {
+    return Refusal{http::status::method_not_allowed, "websocket: method not GET"};
+  }
+  if (firstValue(r, "Sec-Websocket-Version") != "13") {
+    return Refusal{http::status::bad_request, "websocket: version != 13"};
+  }
+  if (!headerListHasToken(r, "Connection", "upgrade")) {
+    return Refusal{http::status::bad_request,
+                   "websocket: could not find connection header with token 'upgrade'"};
+  }
+  if (!headerListHasToken(r, "Upgrade", "websocket")) {
+    return Refusal{http::status::bad_request,
+                   "websocket: could not find upgrade header with token 'websocket'"};
+  }
+  if (checkOrigin != nullptr && !checkOrigin(r)) {
+    return Refusal{http::status::forbidden, "websocket: origin not allowed"};
+  }
+  if (firstValue(r, "Sec-Websocket-Key").value_or("").empty()) {
+    return Refusal{http::status::bad_request, "websocket: key missing or blank"};
+  }
+  return std::nullopt;
+}
+
+std::string acceptKey(std::string_view key) {
+  std::string input(key);
+  input += kGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digestLen, EVP_sha1(), nullptr) != 1) {
+    return {};  // only when libcrypto cannot run SHA-1 at all; the client then refuses
+  }
+  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestLen));
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+std::string switchingProtocolsReply(std::string_view key) {
+  return "HTTP/1.1 101 Switching Protocols\r\n"
+         "Upgrade: websocket\r\n"
+         "Connection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         acceptKey(key) + "\r\n\r\n";
+}
+
+asio::awaitable<UpgradeResult> Upgrader::Upgrade(Exchange& ex) const {
+  const RequestHeader& r = ex.request();
+  if (auto refusal = checkHandshake(r, CheckOrigin)) {
+    co_await ex.reply(refusalReply(refusal->status));
+    co_return UpgradeResult{std::nullopt, Err(std::move(refusal->text))};
+  }
+  // The key is needed after the request may have gone with the HTTP state.
+  const std::string key(*firstValue(r, "Sec-Websocket-Key"));
+
+  std::string why;
+  std::optional<TakenConnection> taken = ex.takeOver(why);
+  if (!taken) {
+    co_await ex.reply(refusalReply(http::status::internal_server_error));
+    co_return UpgradeResult{std::nullopt, Err(std::move(why))};
+  }
+  tcp::socket socket = std::move(taken->socket);
+  error_code ignored;
+  if (!taken->pending.empty()) {
+    socket.close(ignored);
+    co_return UpgradeResult{std::nullopt,
+                            Err("websocket: client sent data before handshake is complete")};
+  }
+  const std::string reply = switchingProtocolsReply(key);
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    socket.close(ignored);
+    co_return UpgradeResult{std::nullopt, Err(ec.message())};
+  }
+  co_return UpgradeResult{Conn(std::move(socket)), Err{}};
+}
+
+}  // namespace wstest::server::websocket

@@ -1,0 +1,44 @@
+#pragma once
+// The line logger of both output adapters: "YYYY/MM/DD HH:MM:SS " in local time, the message
+// and a line feed, always added. The whole line is built first and handed to the output in one
+// call, under this object's own lock, so lines from several threads never mix.
+// Lock order: this lock, then whatever the output takes (the MuxWriter's lock).
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "log/detail/clock.hpp"
+
+namespace wstest::log::detail {
+
+inline constexpr std::size_t kHeaderSize = 20;
+
+// Writes "YYYY/MM/DD HH:MM:SS " for `t` (local time) into `out`, which has kHeaderSize bytes.
+void formatHeader(TimePoint t, char* out);
+
+class LineWriter {
+ public:
+  // `output` receives each finished line; its result is the output's business.
+  using Output = std::function<void(std::string_view line)>;
+
+  // `clock` is read under the lock for each line, so headers never go back in time
+  // within one output.
+  LineWriter(Output output, Clock clock);
+
+  void Println(std::string_view msg);
+
+ private:
+  std::mutex lock_;
+  Output output_;
+  Clock clock_;
+  std::string line_;  // reused for every line; guarded by lock_
+};
+
+// Writes all of `bytes` to `fd`: one write() unless the system takes less (a full disk, a
+// signal), then the rest. Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes);
+
+}  // namespace wstest::log::detail

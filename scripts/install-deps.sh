@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that are missing for building and running the service
+# ("run") or for building and running every test, benchmark and fuzz target ("test").
+# Does nothing, and never touches apt, when everything is installed already.
+#
+#   scripts/install-deps.sh run|test
+set -euo pipefail
+
+set_name=${1:-test}
+
+run_packages=(
+  cmake ninja-build g++
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
+)
+test_packages=(
+  "${run_packages[@]}"
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  # libFuzzer builds: clang 14 and its runtime (libclang_rt.fuzzer)
+  clang libclang-rt-14-dev
+  # interoperability tests with clients this project did not write
+  python3 python3-websockets chromium
+  ca-certificates
+)
+
+case $set_name in
+  run) wanted=("${run_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$p")
+done
+
+if (( ${#missing[@]} == 0 )); then
+  echo "install-deps: all ${#wanted[@]} packages for '$set_name' are installed"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+as_root=()
+if (( EUID != 0 )); then
+  command -v sudo >/dev/null || { echo "install-deps: missing packages (${missing[*]}) and not root: run as root or install them" >&2; exit 1; }
+  as_root=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+# A new machine has empty package lists: without an update apt finds nothing (and reads a name
+# holding '+' as a pattern, which then matches nothing and still succeeds).
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+
+# Trust the package manager's status over its exit code.
+still=()
+for p in "${missing[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || still+=("$p")
+done
+if (( ${#still[@]} )); then
+  echo "install-deps: still missing after apt-get install: ${still[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,93 @@
+#pragma once
+// RFC 6455 framing, server side, without I/O: an incremental reader of client frames and the
+// headers of server frames. Kept free of Asio so the fuzz target builds from this file alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wstest::server::websocket {
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+inline constexpr int TextMessage = kText;
+inline constexpr int BinaryMessage = kBinary;
+
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseNoStatus = 1005;  // never on the wire: "no code given"
+
+// Reads client frames from bytes as they arrive, joins fragments into one message and stops
+// at the first event that the caller must act on. Pongs are dropped here.
+//
+// Memory grows only with payload bytes actually received: a length field is never used to
+// reserve, so a forged length costs nothing until its bytes arrive.
+class MessageReader {
+ public:
+  enum class Event {
+    NeedMore,   // every byte given was consumed; feed more
+    Message,    // a whole data message: messageType(), message()
+    Ping,       // answer with a pong carrying controlPayload()
+    Close,      // the client's close frame: closeCode(), closeReason()
+    Violation,  // protocol error, problem() says which; the stream is unusable from here
+  };
+
+  // Consumes a prefix of `in` (its length goes to `used`) up to and including the frame that
+  // produced the event. After Close or Violation the reader consumes nothing more.
+  Event feed(std::string_view in, std::size_t& used);
+
+  int messageType() const { return messageType_; }
+  // The message of the last Message event; the next feed starts a new one.
+  std::string& message() { return message_; }
+  const std::string& controlPayload() const { return control_; }
+  std::uint16_t closeCode() const { return closeCode_; }  // kCloseNoStatus when none was sent
+  std::string_view closeReason() const;
+  const std::string& problem() const { return problem_; }
+  // True between messages: nothing of a frame or a fragmented message has arrived.
+  bool atBoundary() const { return headerHave_ == 0 && !inMessage_; }
+
+ private:
+  bool checkStart();  // opcode, bits and length form of the first two bytes
+  bool fail(std::string text);
+  Event violation(std::string text);
+  Event frameDone();
+
+  // Frame header, gathered across calls.
+  unsigned char header_[14] = {};
+  std::size_t headerHave_ = 0;
+  std::size_t headerNeed_ = 2;
+  bool fin_ = false;
+  std::uint8_t opcode_ = 0;
+  std::uint64_t payloadLen_ = 0;
+  std::uint64_t payloadHave_ = 0;
+  unsigned char mask_[4] = {};
+
+  bool inMessage_ = false;  // a fragmented message awaits its continuation
+  bool messageDone_ = false;
+  bool terminal_ = false;
+  int messageType_ = 0;
+  std::string message_;
+  std::string control_;
+  std::uint16_t closeCode_ = kCloseNoStatus;
+  std::string problem_;
+};
+
+// The header of one unmasked server frame.
+std::string frameHeader(bool fin, Opcode op, std::uint64_t payloadLen);
+
+// A whole close frame: the code alone, or an empty payload for kCloseNoStatus.
+std::string closeFrame(std::uint16_t code);
+
+// The error text of a read ended by the client's close frame, e.g.
+// "websocket: close 1000 (normal)".
+std::string closeErrorText(std::uint16_t code, std::string_view reason);
+
+}  // namespace wstest::server::websocket

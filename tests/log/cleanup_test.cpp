@@ -1,0 +1,159 @@
+// The clean-up walk, called synchronously with a fixed `now`.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/file.hpp"
+#include "tests/log/file_fixtures.hpp"
+
+namespace wstest::logtest {
+namespace {
+
+namespace fs = std::filesystem;
+using log::detail::deleteOldLog;
+using log::detail::FileId;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr std::int64_t kDay = 86400;
+
+// Sets the modification time of `p` itself (a link is not followed) to `sec`.`nsec`.
+void setMtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+FileId idOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+class CleanUp : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(logDir); }
+
+  // `now` has a fraction of a second, which must play no part.
+  static constexpr std::int64_t kNow = 1'780'000'000;
+  const TimePoint now = TimePoint(std::chrono::seconds(kNow) + std::chrono::milliseconds(900));
+
+  TempDir tmp;
+  fs::path logDir = tmp.path() / "log";
+  fs::path file = logDir / "websocket.log";
+};
+
+TEST_F(CleanUp, RemovesOldMatchingEntriesOnly) {
+  struct Entry {
+    const char* path;  // below logDir; a trailing '/' makes a directory, "->" a symbolic link
+    std::int64_t age;  // seconds before kNow
+    long nsec;
+    bool remains;
+  };
+  const std::int64_t limit = 7 * kDay;
+  const Entry entries[] = {
+      {"websocket.log.2019-05-17.001", limit + 1, 0, false},
+      {"websocket.log.2019-05-17.002", limit, 999'999'999, true},  // exactly at the limit
+      {"websocket.log.2019-05-17.003", limit + 1, 999'999'999, false},
+      {"websocket.log.2019-05-17.004", 60, 0, true},
+      {"websocket.logger", limit + 1, 0, false},
+      {"websocket.lo", 30 * kDay, 0, true},
+      {"old-websocket.log", 30 * kDay, 0, true},
+      {"WEBSOCKET.LOG.2019-05-17.001", 30 * kDay, 0, true},
+      {"sub/", 30 * kDay, 0, true},
+      {"sub/websocket.log.1", 30 * kDay, 0, false},
+      {"sub/other", 30 * kDay, 0, true},
+      {"websocket.log.d/", 30 * kDay, 0, true},  // a directory with a matching name stays
+      {"websocket.log.d/websocket.log.x", 30 * kDay, 0, false},
+      {"websocket.log.link->", 30 * kDay, 0, false},  // the link goes, its target stays
+      {"target", 30 * kDay, 0, true},
+  };
+  // The order matters: a directory's time is set after its content is made.
+  for (const Entry& e : entries) {
+    std::string rel = e.path;
+    if (rel.ends_with("/")) fs::create_directory(logDir / rel);
+    else if (rel.ends_with("->")) fs::create_symlink(logDir / "target", logDir / rel.substr(0, rel.size() - 2));
+    else writeFile(logDir / rel, "x\n");
+  }
+  writeFile(logDir / "target", "kept\n");
+  for (const Entry& e : entries) {
+    std::string rel = e.path;
+    if (rel.ends_with("->")) rel.resize(rel.size() - 2);
+    setMtime(logDir / rel, kNow - e.age, e.nsec);
+  }
+
+  EXPECT_FALSE(deleteOldLog(file.string(), 7, FileId{}, now));
+
+  for (const Entry& e : entries) {
+    std::string rel = e.path;
+    if (rel.ends_with("->")) rel.resize(rel.size() - 2);
+    EXPECT_EQ(fs::exists(fs::symlink_status(logDir / rel)), e.remains) << rel;
+  }
+  EXPECT_EQ(testing::readFile(logDir / "target"), "kept\n");
+}
+
+TEST_F(CleanUp, NeverRemovesTheLiveFileWhateverMaxdays) {
+  writeFile(file, "live\n");
+  writeFile(logDir / "websocket.log.1", "old\n");
+  setMtime(file, kNow - 30 * kDay);
+  setMtime(logDir / "websocket.log.1", kNow - 30 * kDay);
+  for (std::int64_t maxdays : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{7}}) {
+    EXPECT_FALSE(deleteOldLog(file.string(), maxdays, idOf(file), now));
+    EXPECT_TRUE(fs::exists(file)) << "maxdays " << maxdays;
+  }
+  EXPECT_FALSE(fs::exists(logDir / "websocket.log.1"));
+}
+
+TEST_F(CleanUp, ZeroAndNegativeMaxdays) {
+  struct Case {
+    std::int64_t maxdays;
+    std::int64_t age;  // seconds before kNow; negative is in the future
+    bool remains;
+  };
+  const Case cases[] = {
+      {0, 1, false},          {0, 0, true},           {-1, -kDay + 1, false},
+      {-1, -kDay, true},      {INT64_MAX, 0, true},   {INT64_MIN, -30 * kDay, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "maxdays " << c.maxdays << ", age " << c.age);
+    const auto p = logDir / "websocket.log.x";
+    writeFile(p, "x\n");
+    setMtime(p, kNow - c.age);
+    EXPECT_FALSE(deleteOldLog(file.string(), c.maxdays, FileId{}, now));
+    EXPECT_EQ(fs::exists(p), c.remains);
+  }
+}
+
+TEST_F(CleanUp, LinkedLogDirectoryIsNotEntered) {
+  const auto real = tmp.path() / "real";
+  fs::create_directory(real);
+  writeFile(real / "websocket.log.1", "x\n");
+  setMtime(real / "websocket.log.1", kNow - 30 * kDay);
+  fs::create_directory_symlink(real, tmp.path() / "linked");
+  EXPECT_FALSE(deleteOldLog((tmp.path() / "linked" / "websocket.log").string(), 7, FileId{}, now));
+  EXPECT_TRUE(fs::exists(real / "websocket.log.1"));
+}
+
+TEST_F(CleanUp, MissingDirectoryEndsTheWalkWithAnError) {
+  const auto missing = tmp.path() / "gone" / "websocket.log";
+  const log::Err err = deleteOldLog(missing.string(), 7, FileId{}, now);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("Unable to delete old log '" + (tmp.path() / "gone").string() + "', error: ", 0),
+            0u)
+      << err.text();
+}
+
+TEST_F(CleanUp, DirectoryPartIsCleanedLexically) {
+  writeFile(logDir / "websocket.log.1", "x\n");
+  setMtime(logDir / "websocket.log.1", kNow - 30 * kDay);
+  const std::string messy = tmp.path().string() + "//log/./sub/../websocket.log";
+  EXPECT_FALSE(deleteOldLog(messy, 7, FileId{}, now));
+  EXPECT_FALSE(fs::exists(logDir / "websocket.log.1"));
+}
+
+}  // namespace
+}  // namespace wstest::logtest

@@ -1,0 +1,98 @@
+// The console writer: its configuration, level filter and lines on standard output.
+
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "log/console.hpp"
+#include "tests/log/file_fixtures.hpp"
+
+namespace wstest::logtest {
+namespace {
+
+using log::Err;
+using testing::TempDir;
+
+// Runs `body` with standard output captured; returns what it wrote.
+template <typename F>
+std::string captureStdout(F body) {
+  TempDir dir;
+  CaptureFd out(STDOUT_FILENO, dir.path() / "stdout");
+  body();
+  return out.finish();
+}
+
+TEST(ConsoleConfig, AcceptsLevelInAnyCaseAndRefusesBadText) {
+  struct Case {
+    const char* config;
+    const char* error;  // a text the error must contain; nullptr for success
+  };
+  const Case cases[] = {
+      {"{}", nullptr},
+      {R"({"LeVeL":3,"other":"x"})", nullptr},
+      {"", "parse error"},
+      {R"({"level":"3"})", "cannot unmarshal string into field level of type int32"},
+      {R"({"level":2.5})", "field level of type int32"},
+      {R"({"level":2147483648})", "field level of type int32"},
+      {"{\"level\":", "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const Err err = log::NewConsole()->Init(c.config);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+    }
+  }
+}
+
+TEST(ConsoleWrite, LinesOnStandardOutput) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::int32_t level;
+    std::string msg;
+    std::string body;  // the line without its header; empty: nothing written
+  };
+  const Case cases[] = {
+      {"default level writes info", "{}", log::INFO, "[I] hello", "[I] hello\n"},
+      {"warn level drops info", R"({"level":3})", log::INFO, "[I] hello", ""},
+      {"warn level writes error", R"({"level":3})", log::ERROR, "[E] bad", "[E] bad\n"},
+      {"trailing line feed is followed by an empty line", "{}", log::INFO, "x\n", "x\n\n"},
+      {"empty message is the header and a line feed", "{}", log::INFO, "", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = log::NewConsole();
+    ASSERT_FALSE(w->Init(c.config));
+    Err err;
+    const std::string out = captureStdout([&] { err = w->WriteMsg(c.msg, 0, c.level); });
+    EXPECT_FALSE(err);
+    if (c.body.empty()) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    ASSERT_EQ(out.size(), 20 + c.body.size()) << out;
+    EXPECT_TRUE(isHeader(std::string_view(out).substr(0, 20))) << out;
+    EXPECT_EQ(out.substr(20), c.body);
+  }
+}
+
+TEST(ConsoleWrite, FlushAndDestroyLeaveStandardOutputUsable) {
+  auto w = log::NewConsole();
+  ASSERT_FALSE(w->Init("{}"));
+  const std::string out = captureStdout([&] {
+    w->WriteMsg("one", 0, log::INFO);
+    w->Flush();
+    w->Destroy();
+    w->WriteMsg("two", 0, log::INFO);
+  });
+  EXPECT_EQ(messagesOf(out), (std::vector<std::string>{"one", "two"}));
+}
+
+}  // namespace
+}  // namespace wstest::logtest

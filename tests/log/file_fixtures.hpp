@@ -1,0 +1,153 @@
+#pragma once
+// Helpers for the file writer's tests: a settable clock, file-system calls that fail on
+// chosen calls, stream capture, and reading the writer's files.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "log/detail/clock.hpp"
+#include "log/detail/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace wstest::logtest {
+
+using log::detail::TimePoint;
+
+// A local date and time, as the writer's clock would give it.
+inline TimePoint localTime(int year, int month, int day, int hour = 12, int minute = 0,
+                           int second = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// A clock that stands still until set; safe to set while writers read it.
+class FakeClock {
+ public:
+  explicit FakeClock(TimePoint t) : ns_(std::make_shared<std::atomic<std::int64_t>>(0)) { set(t); }
+  void set(TimePoint t) {
+    ns_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  }
+  log::detail::Clock fn() const {
+    return [ns = ns_] { return TimePoint(std::chrono::nanoseconds(ns->load())); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ns_;
+};
+
+// File-system calls that fail with `err` on the calls numbered [from, from + count) of each kind
+// (counted from 1). Unset plans never fail.
+class FaultyFs : public log::detail::FileSystem {
+ public:
+  struct Plan {
+    int from = 0;
+    int count = 0;
+    int err = EACCES;
+  };
+  Plan openPlan, renamePlan, fstatPlan;
+  std::atomic<int> opens{0}, renames{0}, fstats{0};
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if (hits(openPlan, ++opens)) return fail(openPlan);
+    return FileSystem::open(path, flags, mode);
+  }
+  int rename(const char* from, const char* to) override {
+    if (hits(renamePlan, ++renames)) return fail(renamePlan);
+    return FileSystem::rename(from, to);
+  }
+  int fstat(int fd, struct stat* st) override {
+    if (hits(fstatPlan, ++fstats)) return fail(fstatPlan);
+    return FileSystem::fstat(fd, st);
+  }
+
+ private:
+  static bool hits(const Plan& p, int call) { return call >= p.from && call < p.from + p.count; }
+  static int fail(const Plan& p) {
+    errno = p.err;
+    return -1;
+  }
+};
+
+// Redirects a standard stream's descriptor into a file for the object's life.
+class CaptureFd {
+ public:
+  CaptureFd(int fd, const std::filesystem::path& file) : fd_(fd), file_(file) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd);
+    const int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~CaptureFd() { restore(); }
+  // Ends the capture and returns what was written.
+  std::string finish() {
+    restore();
+    return testing::readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// Every file in `dir` (not below it) by name, with its content.
+inline std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = testing::readFile(e.path());
+  return out;
+}
+
+// Whether `h` is a log line header: "YYYY/MM/DD HH:MM:SS ".
+inline bool isHeader(std::string_view h) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (h.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (h[i] < '0' || h[i] > '9') : h[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The messages of the log lines in `text` (each line without its 20-byte header).
+inline std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(nl - pos >= 20 ? text.substr(pos + 20, nl - pos - 20) : "<short line>");
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace wstest::logtest

@@ -1,0 +1,459 @@
+// The logger core: message texts and caller annotations, the hand-over queue, Close, the
+// package-level functions and the aborts.
+//
+// The package-level list of loggers only grows, so every test that calls NewLogger runs in a
+// death-test child (re-executed binary) and reports through event files that the parent reads.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "tests/log/recording_output.hpp"
+
+namespace wstest::log {
+namespace {
+
+using testing::Recording;
+using testing::recording;
+
+const bool kAdaptersRegistered = [] {
+  auto factory = [] { return std::make_unique<testing::RecordingOutput>(); };
+  Register("test-recording", factory);
+  Register("test-recording-b", factory);
+  return true;
+}();
+
+// A logger (not listed) whose one output records into a fresh Recording.
+struct Recorded {
+  std::unique_ptr<Logger> logger;
+  Recording* rec = nullptr;
+};
+
+std::string uniqueName() {
+  static std::atomic<int> n{0};
+  return "rec" + std::to_string(n.fetch_add(1));
+}
+
+Recorded makeLogger(std::int64_t capacity, nlohmann::json config = nlohmann::json::object(),
+                    const char* adapter = "test-recording") {
+  const std::string name = uniqueName();
+  config["name"] = name;
+  Recorded r{newLogger(capacity), &recording(name)};
+  EXPECT_FALSE(r.logger->SetLogger(adapter, config.dump()));
+  return r;
+}
+
+std::string writeEvent(int level, int skip, const std::string& msg) {
+  return fmt::format("write {} {} {}", level, skip, msg);
+}
+
+// Helpers named so that annotations show whose frame they picked.
+// Each k...Line is the line of the logging call in the function below it.
+constexpr int kMethodErrorLine = __LINE__ + 2;
+void methodErrorCaller(Logger& l) {
+  l.Error(2, "from {}", "caller");
+}
+constexpr int kVerbatimLine = __LINE__ + 2;
+void methodErrorVerbatim(Logger& l, std::string_view text) {
+  l.Error(2, Verbatim{text});
+}
+
+TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
+  Recorded r = makeLogger(0);
+  r.logger->Info("a {} b {}", 1, "x");
+  r.logger->Info("");
+  methodErrorCaller(*r.logger);
+  methodErrorVerbatim(*r.logger, "{} %d %s {");
+  r.logger->Error(9, "");
+  r.logger->Close();
+
+  const std::string at = ".../log/logger_test.cpp";
+  EXPECT_EQ(r.rec->events(),
+            (std::vector<std::string>{
+                "init",
+                writeEvent(INFO, 0, "[I] a 1 b x"),
+                writeEvent(INFO, 0, "[I] "),
+                writeEvent(ERROR, 2,
+                           fmt::format("[{}:{} methodErrorCaller()] [E] from caller", at,
+                                       kMethodErrorLine)),
+                writeEvent(ERROR, 2,
+                           fmt::format("[{}:{} methodErrorVerbatim()] [E] {{}} %d %s {{", at,
+                                       kVerbatimLine)),
+                writeEvent(ERROR, 9, "[E] "),
+                "flush",
+                "destroy",
+            }));
+}
+
+TEST(LoggerText, SkipOneNamesTheMethodErrorInTheHeader) {
+  Recorded r = makeLogger(0);
+  r.logger->Error(1, "x");
+  r.logger->Close();
+  const std::vector<std::string> m = r.rec->messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m[0].starts_with("[log/log.hpp:")) << m[0];
+  EXPECT_TRUE(m[0].ends_with(" Error()] [E] x")) << m[0];
+}
+
+TEST(LoggerText, AnnotationFromTheChainOfFrames) {
+  const char* k20 = "abcdefghij/lmnop.cpp";
+  const char* k21 = "0abcdefghij/lmnop.cpp";
+  const detail::CallChain chain =
+      detail::CallChain(Frame{k21, 30, "outer"}).with_inner(Frame{k20, 20, "inner"});
+  const detail::CallChain unknownFunctions =
+      detail::CallChain(Frame{"a.cpp", 2, ""}).with_inner(Frame{"b.cpp", 1, nullptr});
+  struct Case {
+    int skip;
+    int level;
+    const detail::CallChain* chain;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1, ERROR, &chain, "[abcdefghij/lmnop.cpp:20 inner()] m"},  // exactly 20 bytes: whole
+      {2, ERROR, &chain, "[...abcdefghij/lmnop.cpp:30 outer()] m"},  // 21 bytes: "..." + 20
+      {2, CRITICAL, &chain, "[...abcdefghij/lmnop.cpp:30 outer()] m"},
+      {2, FATAL, &chain, "[...abcdefghij/lmnop.cpp:30 outer()] m"},
+      {3, ERROR, &chain, "m"},   // beyond the known frames
+      {-1, ERROR, &chain, "m"},  // no such frame either
+      {1, WARN, &chain, "m"},    // no annotation below ERROR
+      {1, TRACE, &chain, "m"},
+      {1, ERROR, &unknownFunctions, "[b.cpp:1 ?()] m"},
+      {2, ERROR, &unknownFunctions, "[a.cpp:2 ?()] m"},
+  };
+  Recorded r = makeLogger(16);
+  for (const Case& c : cases) r.logger->writerMsg(c.skip, c.level, "m", *c.chain);
+  r.logger->Close();
+  std::vector<std::string> want{"init"};
+  for (const Case& c : cases) want.push_back(writeEvent(c.level, c.skip, c.want));
+  want.insert(want.end(), {"flush", "destroy"});
+  EXPECT_EQ(r.rec->events(), want);
+}
+
+TEST(LoggerText, SkipZeroIsWriterMsgItself) {
+  Recorded r = makeLogger(0);
+  r.logger->writerMsg(0, ERROR, "m", detail::CallChain{});
+  r.logger->Close();
+  const std::vector<std::string> m = r.rec->messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m[0].starts_with("[log/log.cpp:")) << m[0];
+  EXPECT_TRUE(m[0].ends_with(" writerMsg()] m")) << m[0];
+}
+
+TEST(LoggerQueue, CapacityZeroReturnsOnlyOnceTheDispatcherTookTheRecord) {
+  Recorded r = makeLogger(0);
+  // The dispatcher takes record k only after it gave record k-1 to its output.
+  for (int k = 0; k < 200; ++k) {
+    r.logger->Info("{}", k);
+    if (k > 0) {
+      const std::vector<std::string> m = r.rec->messages();
+      ASSERT_GE(m.size(), static_cast<std::size_t>(k));
+      EXPECT_EQ(m[static_cast<std::size_t>(k - 1)], fmt::format("[I] {}", k - 1));
+    }
+  }
+  r.logger->Close();
+  EXPECT_EQ(r.rec->messages().size(), 200u);
+}
+
+TEST(LoggerQueue, CapacityZeroWaitsForADispatcherBusyWithTheRecordBefore) {
+  for (const std::int64_t capacity : {0, 4}) {
+    SCOPED_TRACE(capacity);
+    Recorded r = makeLogger(capacity, {{"gate", true}});
+    r.rec->closeGate();
+    r.logger->Info("first");
+    ASSERT_TRUE(r.rec->waitAtGate(1));
+    std::atomic<bool> returned{false};
+    std::thread second([&] {
+      r.logger->Info("second");
+      returned = true;
+    });
+    if (capacity == 0) {
+      // Nothing may let it return while the output holds the first record; a grace period
+      // gives a wrong implementation the time to show itself.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(returned);
+    } else {
+      second.join();
+      EXPECT_TRUE(returned);
+    }
+    r.rec->openGate();
+    if (second.joinable()) second.join();
+    r.logger->Close();
+    EXPECT_EQ(r.rec->messages(), (std::vector<std::string>{"[I] first", "[I] second"}));
+  }
+}
+
+TEST(LoggerQueue, CloseWritesQueuedRecordsInOrderThenFlushesAndDestroysEachOutput) {
+  Recorded r = makeLogger(64, {{"gate", true}});
+  const std::string other = uniqueName();
+  ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
+  Recording& b = recording(other);
+  r.rec->closeGate();
+  for (int i = 0; i < 20; ++i) r.logger->Info("{}", i);
+  ASSERT_TRUE(r.rec->waitAtGate(1));
+  std::thread closer([&] { r.logger->Close(); });
+  // Let Close hand over its stop while records still wait, so that Close itself writes them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.rec->openGate();
+  closer.join();
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back(fmt::format("[I] {}", i));
+  EXPECT_EQ(r.rec->messages(), want);
+  EXPECT_EQ(b.messages(), want);
+  // Outputs are flushed and destroyed one after the other, after every record.
+  const auto ra = r.rec->events();
+  const auto rb = b.events();
+  ASSERT_GE(ra.size(), 2u);
+  ASSERT_GE(rb.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{ra[ra.size() - 2], ra.back()}),
+            (std::vector<std::string>{"flush", "destroy"}));
+  EXPECT_EQ((std::vector<std::string>{rb[rb.size() - 2], rb.back()}),
+            (std::vector<std::string>{"flush", "destroy"}));
+}
+
+TEST(LoggerQueue, SubmissionsAfterCloseAreDroppedWithoutBlocking) {
+  for (const std::int64_t capacity : {0, 1}) {
+    SCOPED_TRACE(capacity);
+    Recorded r = makeLogger(capacity, {{"gate", true}});
+    r.rec->closeGate();
+    r.logger->Info("taken");
+    ASSERT_TRUE(r.rec->waitAtGate(1));
+    // With the dispatcher held, these wait: for the hand-over, or for room.
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 3; ++i) waiting.emplace_back([&] { r.logger->Info("late"); });
+    std::thread closer([&] { r.logger->Close(); });
+    r.rec->openGate();
+    closer.join();
+    for (auto& t : waiting) t.join();  // none may hang
+    r.logger->Info("after close");
+    const std::vector<std::string> m = r.rec->messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0], "[I] taken");
+    EXPECT_EQ(std::count(m.begin(), m.end(), "[I] after close"), 0);
+    EXPECT_EQ(r.rec->events().back(), "destroy");
+  }
+}
+
+TEST(LoggerQueue, AFailingOutputIsReportedOnStdoutAndTheOthersStillGetTheRecord) {
+  Recorded r = makeLogger(0, {{"fail", "disk {full} 100%"}});
+  const std::string other = uniqueName();
+  ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
+  ::testing::internal::CaptureStdout();
+  r.logger->Info("one");
+  r.logger->Info("two");
+  r.logger->Close();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "ERROR, unable to WriteMsg: disk {full} 100%\n"
+            "ERROR, unable to WriteMsg: disk {full} 100%\n");
+  EXPECT_EQ(recording(other).messages(), (std::vector<std::string>{"[I] one", "[I] two"}));
+  EXPECT_EQ(r.rec->messages(), (std::vector<std::string>{"[I] one", "[I] two"}));
+}
+
+TEST(LoggerQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 1500;
+  for (const std::int64_t capacity : {0, 7, 8192}) {
+    SCOPED_TRACE(capacity);
+    Recorded r = makeLogger(capacity);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) r.logger->Info("{} {}", t, i);
+      });
+    }
+    for (auto& p : producers) p.join();
+    r.logger->Close();
+    std::vector<int> next(kThreads, 0);
+    std::size_t n = 0;
+    for (const std::string& m : r.rec->messages()) {
+      int t = -1;
+      int i = -1;
+      ASSERT_EQ(std::sscanf(m.c_str(), "[I] %d %d", &t, &i), 2) << m;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+      ASSERT_EQ(i, next[static_cast<std::size_t>(t)]++) << m;
+      ++n;
+    }
+    EXPECT_EQ(n, static_cast<std::size_t>(kThreads * kEach));
+  }
+}
+
+// ---- package level: run in children ----
+
+// A directory shared by the parent and its re-executed death-test children.
+const std::filesystem::path& sharedDir() {
+  static const std::filesystem::path dir = [] {
+    constexpr const char* kVar = "WSTEST_LOGGER_TEST_DIR";
+    if (const char* d = std::getenv(kVar)) return std::filesystem::path(d);
+    std::string templ = (std::filesystem::temp_directory_path() / "logger_test.XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    ::setenv(kVar, templ.c_str(), 1);
+    return std::filesystem::path(templ);
+  }();
+  return dir;
+}
+
+class SharedDirCleanup : public ::testing::Environment {
+ public:
+  // A death-test child ends by _Exit or an abort, so only the parent gets here.
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(sharedDir(), ec);
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new SharedDirCleanup);
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Threads run in this process: re-execute instead of forking.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  static std::string eventsFile(const std::string& tag) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return (sharedDir() / (std::string(info->name()) + "." + tag)).string();
+  }
+  static std::string fileConfig(const std::string& path) {
+    return nlohmann::json{{"file", path}}.dump();
+  }
+  static std::vector<std::string> readEvents(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+using PackageDeathTest = PackageTest;
+
+constexpr int kHandlerLine = __LINE__ + 2;
+void handlerLike() {
+  ErrorExt("request failed: {}", 42);
+}
+constexpr int kErrorThreeLine = __LINE__ + 2;
+void errorThreeCaller() {
+  Error(3, "code {}", 7);
+}
+constexpr int kFatalLine = __LINE__ + 2;
+[[noreturn]] void fatalCaller(std::string_view errText) {
+  Fatal(4, Verbatim{errText});
+}
+
+TEST_F(PackageDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
+  EXPECT_EXIT(Register("fresh", loggerType{}), ::testing::ExitedWithCode(2),
+              "^log: register provider is nil\n$");
+  // The nil test comes before the duplicate test.
+  EXPECT_EXIT(Register("console", loggerType{}), ::testing::ExitedWithCode(2),
+              "^log: register provider is nil\n$");
+  EXPECT_EXIT(Register("console", [] { return std::unique_ptr<LoggerInterface>(); }),
+              ::testing::ExitedWithCode(2), "^log: register called twice for provider \"console\"\n$");
+  EXPECT_EXIT(Register("file", [] { return std::unique_ptr<LoggerInterface>(); }),
+              ::testing::ExitedWithCode(2), "^log: register called twice for provider \"file\"\n$");
+  EXPECT_EXIT(NewLogger(0, "nope", "{}"), ::testing::ExitedWithCode(2),
+              "^log: unknown adapter \"nope\" \\(forgotten register\\?\\)\n$");
+  EXPECT_EXIT(newLogger(-1), ::testing::ExitedWithCode(2), "^log: .*capacity -1");
+}
+
+TEST_F(PackageDeathTest, FatalWithoutLoggersEndsWithStatusOne) {
+  EXPECT_EXIT(Fatal(4, "nothing listed {}", 1), ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(PackageDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestroys) {
+  const std::string a = eventsFile("a");
+  const std::string b = eventsFile("b");
+  EXPECT_EXIT(
+      {
+        NewLogger(0, "test-recording", fileConfig(a));
+        NewLogger(16, "test-recording-b", fileConfig(b));
+        fatalCaller("listen tcp: {} %d %s");
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string msg = fmt::format(".../log/logger_test.cpp:{} fatalCaller()] [E] listen tcp: {{}} %d %s",
+                                      kFatalLine);
+  for (const std::string& f : {a, b}) {
+    EXPECT_EQ(readEvents(f), (std::vector<std::string>{"init", "write 4 4 [" + msg, "flush",
+                                                        "destroy"}))
+        << f;
+  }
+}
+
+TEST_F(PackageDeathTest, PackageFunctionsReachTheListedLoggerWithTheirSkips) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        NewLogger(0, "test-recording", fileConfig(a));
+        Info("started {} on {}", "ws_server", "127.0.0.1:1");
+        Info("");
+        handlerLike();
+        errorThreeCaller();
+        Error(30, "too deep");
+        detail::closeAllAndExit();
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string at = ".../log/logger_test.cpp";
+  EXPECT_EQ(readEvents(a),
+            (std::vector<std::string>{
+                "init",
+                "write 2 0 [I] started ws_server on 127.0.0.1:1",
+                "write 2 0 [I] ",
+                fmt::format("write 4 3 [{}:{} handlerLike()] [E] request failed: 42", at,
+                            kHandlerLine),
+                fmt::format("write 4 3 [{}:{} errorThreeCaller()] [E] code 7", at,
+                            kErrorThreeLine),
+                "write 4 30 [E] too deep",
+                "flush",
+                "destroy",
+            }));
+}
+
+TEST_F(PackageDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
+  const std::string first = eventsFile("first");
+  const std::string second = eventsFile("second");
+  EXPECT_EXIT(
+      {
+        NewLogger(0, "test-recording", fileConfig(first));
+        NewLogger(0, "test-recording", fileConfig(second));
+        if (detail::loggers().size() != 1) std::_Exit(3);
+        Info("only the first");
+        detail::closeAllAndExit();
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(readEvents(first), (std::vector<std::string>{"init", "write 2 0 [I] only the first",
+                                                         "flush", "destroy"}));
+  EXPECT_EQ(readEvents(second), std::vector<std::string>{"init"});
+}
+
+TEST_F(PackageDeathTest, RefusedConfigurationCallsFatalNamingTheLibrarysError) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        NewLogger(0, "test-recording", fileConfig(a));
+        NewLogger(0, "test-recording-b", R"({"init_error": "config must have filename"})");
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::vector<std::string> events = readEvents(a);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[1].starts_with("write 4 2 [log/log.hpp:")) << events[1];
+  EXPECT_TRUE(events[1].ends_with(
+      " Error()] [E] Fail to set logger (test-recording-b): config must have filename"))
+      << events[1];
+  EXPECT_EQ(events[3], "destroy");
+}
+
+TEST_F(PackageDeathTest, RefusedFirstConfigurationWritesNothing) {
+  // The refused logger is listed but has no output, so the Fatal message goes nowhere.
+  EXPECT_EXIT(NewLogger(0, "test-recording", R"({"init_error": "bad"})"),
+              ::testing::ExitedWithCode(1), "^$");
+}
+
+}  // namespace
+}  // namespace wstest::log

@@ -1,0 +1,150 @@
+#pragma once
+// A LoggerInterface for tests: it keeps every call it receives as an event, and can be told
+// to fail or to hold each write at a gate until the test opens it.
+//
+// Configuration (JSON, as Init receives it):
+//   "name":       the Recording (in this process) that receives the events
+//   "file":       a file to which each event is also appended as one line (survives _Exit)
+//   "fail":       WriteMsg returns an error with this text
+//   "init_error": Init returns an error with this text
+//   "gate":       true: each WriteMsg waits at the Recording's gate
+// Events: "init", "write <level> <skip> <msg>", "flush", "destroy".
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+
+namespace wstest::testing {
+
+class Recording {
+ public:
+  void add(std::string event) {
+    {
+      std::lock_guard lk(m_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+
+  // The messages of the write events, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& e : events()) {
+      if (e.rfind("write ", 0) == 0) out.push_back(e.substr(e.find(' ', e.find(' ', 6) + 1) + 1));
+    }
+    return out;
+  }
+
+  // Waits (generously: loaded machines) until `done` holds for the events.
+  bool waitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+               std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return done(events_); });
+  }
+
+  void closeGate() {
+    std::lock_guard lk(m_);
+    gateOpen_ = false;
+  }
+  void openGate() {
+    {
+      std::lock_guard lk(m_);
+      gateOpen_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Counts the writes waiting at the gate.
+  void passGate() {
+    std::unique_lock lk(m_);
+    ++atGate_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return gateOpen_; });
+    --atGate_;
+  }
+  bool waitAtGate(int n, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return atGate_ >= n; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  bool gateOpen_ = true;
+  int atGate_ = 0;
+};
+
+// The recordings of this process by name; never destroyed, as dispatchers may outlive a test.
+inline Recording& recording(const std::string& name) {
+  static auto* const all = new std::map<std::string, std::unique_ptr<Recording>>;
+  static std::mutex m;
+  std::lock_guard lk(m);
+  auto& r = (*all)[name];
+  if (!r) r = std::make_unique<Recording>();
+  return *r;
+}
+
+class RecordingOutput : public log::LoggerInterface {
+ public:
+  ~RecordingOutput() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  log::Err Init(std::string_view config) override {
+    const auto j = nlohmann::json::parse(config);
+    if (j.contains("init_error")) return log::Err(j["init_error"].get<std::string>());
+    if (j.contains("name")) rec_ = &recording(j["name"].get<std::string>());
+    if (j.contains("file")) {
+      fd_ = ::open(j["file"].get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                   0600);
+    }
+    fail_ = j.value("fail", "");
+    gate_ = j.value("gate", false);
+    add("init");
+    return log::Err();
+  }
+
+  log::Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) override {
+    if (gate_ && rec_ != nullptr) rec_->passGate();
+    add(fmt::format("write {} {} {}", level, skip, msg));
+    return fail_.empty() ? log::Err() : log::Err(fail_);
+  }
+
+  void Flush() override { add("flush"); }
+  void Destroy() override { add("destroy"); }
+
+ private:
+  void add(std::string event) {
+    if (fd_ >= 0) {
+      const std::string line = event + '\n';
+      [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
+    }
+    if (rec_ != nullptr) rec_->add(std::move(event));
+  }
+
+  Recording* rec_ = nullptr;
+  int fd_ = -1;
+  std::string fail_;
+  bool gate_ = false;
+};
+
+}  // namespace wstest::testing

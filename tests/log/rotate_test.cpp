@@ -1,0 +1,276 @@
+// Rotation of the file writer: its triggers, the free-name search, failures that must not lose
+// lines, concurrent writers, and the clean-up it starts.
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log/file.hpp"
+#include "tests/log/file_fixtures.hpp"
+
+namespace wstest::logtest {
+namespace {
+
+using log::Err;
+using log::FileLogWriter;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using Logs = std::map<std::string, std::vector<std::string>>;
+
+class Rotation : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(logDir); }
+
+  // A writer on `file` with the given extra settings, on the fake clock and file system.
+  std::unique_ptr<FileLogWriter> open(const std::string& settings) {
+    auto w = std::make_unique<FileLogWriter>();
+    w->setClock(clock.fn());
+    w->setFileSystem(fs);
+    const Err e = w->Init(fmt::format(R"({{"filename":"{}",{}}})", file.string(), settings));
+    EXPECT_FALSE(e) << e.text();
+    return w;
+  }
+
+  static void write(FileLogWriter& w, std::initializer_list<const char*> msgs) {
+    for (const char* m : msgs) EXPECT_FALSE(w.WriteMsg(m, 0, log::INFO));
+  }
+
+  // Every file of the log directory with the messages of its lines.
+  Logs logs() const {
+    Logs out;
+    for (const auto& [name, text] : filesIn(logDir)) out[name] = messagesOf(text);
+    return out;
+  }
+
+  static std::string rotated(const char* date, int num) {
+    return fmt::format("w.log.{}.{:03d}", date, num);
+  }
+
+  std::string report(const std::string& error) const {
+    return fmt::format("FileLogWriter(\"{}\"): {}\n", file.string(), error);
+  }
+
+  TempDir tmp;
+  std::filesystem::path logDir = tmp.path() / "log";
+  std::filesystem::path file = logDir / "w.log";
+  FakeClock clock{localTime(2026, 3, 5)};
+  std::shared_ptr<FaultyFs> fs = std::make_shared<FaultyFs>();
+};
+
+TEST_F(Rotation, ByLinesTheTriggeringMessageStartsTheNewFile) {
+  auto w = open(R"("maxlines":3)");
+  write(*w, {"m1", "m2", "m3", "m4"});
+  EXPECT_EQ(logs(), (Logs{{"w.log", {"m4"}}, {rotated("2026-03-05", 1), {"m1", "m2", "m3"}}}));
+  EXPECT_EQ(w->counts().lines, 1);
+  EXPECT_EQ(w->counts().size, 2 + 24);
+}
+
+TEST_F(Rotation, BySizeAfterTheMessageThatReachedTheLimit) {
+  auto w = open(R"("maxlines":0,"maxsize":60)");
+  write(*w, {"size-1", "size-2", "size-3"});  // 30 counted bytes each
+  EXPECT_EQ(logs(),
+            (Logs{{"w.log", {"size-3"}}, {rotated("2026-03-05", 1), {"size-1", "size-2"}}}));
+}
+
+TEST_F(Rotation, SeveralTriggersAtOnceRotateOnce) {
+  auto w = open(R"("maxlines":2,"maxsize":50)");
+  write(*w, {"m1", "m2"});
+  clock.set(localTime(2026, 3, 6));
+  write(*w, {"m3"});
+  EXPECT_EQ(logs(), (Logs{{"w.log", {"m3"}}, {rotated("2026-03-06", 1), {"m1", "m2"}}}));
+}
+
+TEST_F(Rotation, ByDayOfMonthNamedAfterTheNewDay) {
+  struct Case {
+    const char* name;
+    TimePoint next;
+    bool daily;
+    const char* rotatedDate;  // nullptr: no rotation
+  };
+  const Case cases[] = {
+      {"next day", localTime(2026, 3, 6, 0, 0, 1), true, "2026-03-06"},
+      {"same day of the next month", localTime(2026, 4, 5), true, nullptr},
+      {"next day with daily off", localTime(2026, 3, 6), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logDir);
+    std::filesystem::create_directory(logDir);
+    clock.set(localTime(2026, 3, 5, 23, 59, 59));
+    auto w = open(c.daily ? R"("daily":true)" : R"("daily":false)");
+    EXPECT_EQ(w->counts().opendate, 5);
+    write(*w, {"day-1"});
+    clock.set(c.next);
+    write(*w, {"day-2"});
+    if (c.rotatedDate != nullptr) {
+      EXPECT_EQ(logs(), (Logs{{"w.log", {"day-2"}}, {rotated(c.rotatedDate, 1), {"day-1"}}}));
+      EXPECT_EQ(w->counts().opendate, 6);
+    } else {
+      EXPECT_EQ(logs(), (Logs{{"w.log", {"day-1", "day-2"}}}));
+    }
+  }
+}
+
+TEST_F(Rotation, TakesTheFirstFreeNumber) {
+  for (int n : {1, 3, 4}) writeFile(logDir / rotated("2026-03-05", n), "taken\n");
+  auto w = open(R"("maxlines":1)");
+  write(*w, {"m1", "m2"});
+  const Logs got = logs();
+  ASSERT_TRUE(got.count(rotated("2026-03-05", 2))) << "rotated files: " << got.size();
+  EXPECT_EQ(got.at(rotated("2026-03-05", 2)), std::vector<std::string>{"m1"});
+  EXPECT_EQ(got.at("w.log"), std::vector<std::string>{"m2"});
+}
+
+TEST_F(Rotation, AllNumbersTakenReportsAtEveryMessageUntilTheNextDay) {
+  for (int n = 1; n <= 999; ++n) writeFile(logDir / rotated("2026-03-05", n), "");
+  auto w = open(R"("maxlines":1)");
+  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  write(*w, {"m1", "m2", "m3"});
+  const std::string once =
+      report(fmt::format("rotate: cannot find free log number to rename {}\n", file.string()));
+  EXPECT_EQ(err.finish(), once + once);
+  EXPECT_EQ(w->counts().lines, 1) << "failed rotations do not count their message";
+
+  clock.set(localTime(2026, 3, 6));
+  write(*w, {"m4"});
+  const Logs got = logs();
+  EXPECT_EQ(got.at("w.log"), std::vector<std::string>{"m4"});
+  EXPECT_EQ(got.at(rotated("2026-03-06", 1)), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+TEST_F(Rotation, RemovedLiveFileIsNotRotatedAndLinesStillCount) {
+  auto w = open(R"("maxlines":1)");
+  write(*w, {"m1"});
+  std::filesystem::remove(file);
+  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  write(*w, {"m2", "m3"});
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(w->counts().lines, 3);
+}
+
+TEST_F(Rotation, OffMeansNeverWhateverTheCounts) {
+  auto w = open(R"("rotate":false,"maxlines":1,"maxsize":1)");
+  write(*w, {"m1", "m2"});
+  clock.set(localTime(2026, 3, 6));
+  write(*w, {"m3"});
+  EXPECT_EQ(logs(), (Logs{{"w.log", {"m1", "m2", "m3"}}}));
+  EXPECT_EQ(w->counts().lines, 3);
+}
+
+// A failed rotation keeps writing to the file still open and tries again at the next message.
+TEST_F(Rotation, RefusedRenameLosesNoLine) {
+  fs->renamePlan = {1, 2, EACCES};
+  auto w = open(R"("maxlines":3)");
+  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  write(*w, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"});
+  const std::string once = report(fmt::format("Rotate: rename {} {}: Permission denied\n",
+                                              file.string(),
+                                              (logDir / rotated("2026-03-05", 1)).string()));
+  EXPECT_EQ(err.finish(), once + once);
+  EXPECT_EQ(logs(), (Logs{{"w.log", {"m6", "m7"}},
+                          {rotated("2026-03-05", 1), {"m1", "m2", "m3", "m4", "m5"}}}));
+}
+
+TEST_F(Rotation, FailedReopenKeepsWritingToTheRenamedFileAndRetries) {
+  fs->openPlan = {2, 2, EMFILE};  // the first open is Init's
+  auto w = open(R"("maxlines":3)");
+  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  write(*w, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"});
+  const std::string once =
+      report(fmt::format("Rotate StartLogger: open {}: Too many open files\n", file.string()));
+  EXPECT_EQ(err.finish(), once + once);
+  EXPECT_EQ(logs(), (Logs{{"w.log", {"m6", "m7"}},
+                          {rotated("2026-03-05", 1), {"m1", "m2", "m3", "m4", "m5"}}}));
+  EXPECT_EQ(w->counts().lines, 2);
+}
+
+TEST_F(Rotation, FailedCountOfTheFreshFileKeepsItAndRotatesItNext) {
+  fs->fstatPlan = {2, 1, EIO};
+  auto w = open(R"("maxlines":3)");
+  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  write(*w, {"m1", "m2", "m3", "m4", "m5"});
+  EXPECT_EQ(err.finish(), report("Rotate StartLogger: get stat: Input/output error\n\n"));
+  EXPECT_EQ(logs(), (Logs{{"w.log", {"m5"}},
+                          {rotated("2026-03-05", 1), {"m1", "m2", "m3"}},
+                          {rotated("2026-03-05", 2), {"m4"}}}));
+}
+
+TEST_F(Rotation, ConcurrentWritersKeepEveryLineWholeInExactlyOneFile) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1500;
+  auto w = open(R"("maxlines":97)");
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) w->Flush();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&w, t] {
+      for (int i = 0; i < kPerThread; ++i) w->WriteMsg(fmt::format("t{}-{}", t, i), 0, log::INFO);
+    });
+  }
+  for (auto& th : writers) th.join();
+  done = true;
+  flusher.join();
+
+  std::multiset<std::string> seen;
+  for (const auto& [name, text] : filesIn(logDir)) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t nl = text.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos) << name << " ends inside a line";
+      const std::string l = text.substr(pos, nl - pos);
+      ASSERT_TRUE(l.size() > 20 && isHeader(std::string_view(l).substr(0, 20)) &&
+                  l[20] == 't' && l.find_first_not_of("0123456789-", 21) == std::string::npos)
+          << name << ": torn line '" << l << "'";
+      seen.insert(l.substr(20));
+      pos = nl + 1;
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPerThread; ++i)
+      ASSERT_EQ(seen.count(fmt::format("t{}-{}", t, i)), 1u) << "t" << t << "-" << i;
+  EXPECT_GE(filesIn(logDir).size(), static_cast<std::size_t>(kThreads * kPerThread / 97));
+}
+
+TEST_F(Rotation, StartsTheCleanUpOfOldFiles) {
+  clock.set(std::chrono::system_clock::now());
+  const auto old = logDir / "w.log.2020-01-01.001";
+  const auto unrelated = logDir / "other.log";
+  for (const auto& p : {old, unrelated}) {
+    writeFile(p, "x\n");
+    std::filesystem::last_write_time(
+        p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  }
+  auto w = open(R"("maxlines":1,"maxdays":7)");
+  write(*w, {"m1", "m2"});
+  // The clean-up runs in the background: wait for it generously.
+  for (int i = 0; i < 1000 && std::filesystem::exists(old); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_EQ(logs().size(), 3u);  // the live file, the one just rotated, other.log
+}
+
+TEST(Quote, EscapesLikeTheReportNeeds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"log/websocket.log", R"("log/websocket.log")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r", R"("\n\t\r")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"", R"("")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(log::detail::quote(in), want) << in;
+}
+
+}  // namespace
+}  // namespace wstest::logtest

@@ -1,0 +1,105 @@
+// The command line: value forms in-process, complaints and usage through the executable.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/soft/flags.hpp"
+#include "server/soft/settings.hpp"
+#include "tests/server/http_client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace wstest::server {
+namespace {
+
+using testing::RunResult;
+using testing::ServerProcess;
+using testing::TempDir;
+
+const std::string kUsage = std::string("Usage of ") + WS_SERVER_PATH +
+                           ":\n"
+                           "  -addr string\n"
+                           "    \thttp service address (default \"127.0.0.1:30318\")\n"
+                           "  -testId string\n"
+                           "    \tinput test user id for app (default \"testUserId\")\n";
+
+class FlagValues : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    addr = "127.0.0.1:30318";
+    testUserId = "testUserId";
+  }
+};
+
+TEST_F(FlagValues, EveryFormSetsItsValue) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string addr;
+    std::string testId;
+  };
+  const std::vector<Case> cases = {
+      {{}, "127.0.0.1:30318", "testUserId"},
+      {{"-addr", "h:1"}, "h:1", "testUserId"},
+      {{"-addr=h:2", "-testId=a=b"}, "h:2", "a=b"},
+      {{"--addr", "h:3", "--testId=x"}, "h:3", "x"},
+      {{"-testId", ""}, "127.0.0.1:30318", ""},
+      {{"-testId="}, "127.0.0.1:30318", ""},
+      {{"-testId", "-addr"}, "127.0.0.1:30318", "-addr"},  // a value may look like a flag
+      {{"-testId", "a", "-testId", "b"}, "127.0.0.1:30318", "b"},
+      {{"-testId", "a", "rest", "-testId", "b"}, "127.0.0.1:30318", "a"},
+      {{"-testId", "a", "-", "-testId", "b"}, "127.0.0.1:30318", "a"},
+      {{"-testId", "a", "--", "-testId", "b"}, "127.0.0.1:30318", "a"},
+  };
+  for (const Case& c : cases) {
+    reset();
+    const FlagsResult r = parseFlags("prog", c.args);
+    EXPECT_EQ(r.outcome, FlagsResult::Outcome::ok) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.diagnostics, "");
+    EXPECT_EQ(addr, c.addr) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(testUserId, c.testId) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Flags, ComplaintsAndHelpPrintUsageAndExit2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // empty: the usage alone
+  };
+  const std::vector<Case> cases = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"--x=5"}, "flag provided but not defined: -x\n"},
+      {{"-Addr", "h:1"}, "flag provided but not defined: -Addr\n"},
+      {{"-testId", "a", "-nope"}, "flag provided but not defined: -nope\n"},
+      {{"-addr"}, "flag needs an argument: -addr\n"},
+      {{"--testId"}, "flag needs an argument: -testId\n"},
+      {{"---x"}, "bad flag syntax: ---x\n"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--help"}, ""},
+      {{"-h", "-x"}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RunResult r = testing::runServer(c.args, dir.path());
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exitStatus, 2) << what;
+    EXPECT_EQ(r.err, c.firstLine + kUsage) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "log")) << what;
+  }
+}
+
+TEST(Flags, ArgumentsAfterTheFirstNonFlagAreIgnored) {
+  for (const std::string_view stop : {"rest", "-", "--"}) {
+    ServerProcess server({.args = {"-testId", "bob", std::string(stop), "-x", "-testId", "eve"}});
+    const auto res = testing::httpRequest(server.port(), "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(res) << stop;
+    EXPECT_EQ(res->body, "bob") << stop;
+  }
+}
+
+}  // namespace
+}  // namespace wstest::server

@@ -1,0 +1,127 @@
+#include "tests/server/http_client.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <strings.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace wstest::testing {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+RawClient::RawClient(std::uint16_t port, const std::string& host) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return;
+  }
+  fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  timeval tv{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawClient::fill() {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<HttpResponse> RawClient::readResponse(bool head) {
+  std::size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  HttpResponse res;
+  std::string_view h(buf_.data(), end);
+  std::size_t eol = h.find("\r\n");
+  res.statusLine = std::string(h.substr(0, eol));
+  if (res.statusLine.size() >= 12) res.status = std::atoi(res.statusLine.c_str() + 9);
+  while (eol != std::string_view::npos) {
+    h.remove_prefix(eol + 2);
+    eol = h.find("\r\n");
+    const std::string_view line = h.substr(0, eol);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    res.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  buf_.erase(0, end + 4);
+  const bool noBody = head || res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  if (noBody) return res;
+  if (const auto cl = res.header("Content-Length")) {
+    const std::size_t want = std::strtoull(cl->c_str(), nullptr, 10);
+    while (buf_.size() < want) {
+      if (!fill()) return std::nullopt;
+    }
+    res.body = buf_.substr(0, want);
+    buf_.erase(0, want);
+    return res;
+  }
+  while (fill()) {
+  }
+  res.body = std::move(buf_);
+  buf_.clear();
+  return res;
+}
+
+std::string RawClient::readToEof() {
+  while (fill()) {
+  }
+  std::string all = std::move(buf_);
+  buf_.clear();
+  return all;
+}
+
+std::optional<HttpResponse> httpRequest(std::uint16_t port, std::string_view raw, bool head) {
+  RawClient c(port);
+  if (!c.connected() || !c.send(raw)) return std::nullopt;
+  return c.readResponse(head);
+}
+
+}  // namespace wstest::testing
