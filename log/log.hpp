@@ -145,8 +145,11 @@ class located_format {
 template <typename... T>
 using format_at = located_format<std::type_identity_t<T>...>;
 
+// One queue, one dispatcher thread, the outputs by adapter name. Configure it (SetLogger)
+// before the first record: the dispatcher reads the outputs without a lock.
 class Logger {
  public:
+  // Closes the logger unless Close already ran.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -175,12 +178,17 @@ class Logger {
               above.with_inner(Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
   }
 
-  // Filters, annotates (error level and above) and queues one finished message.
+  // Filters, annotates (error level and above) and queues one finished message. Waits for room,
+  // or with capacity 0 until the dispatcher took the record; after Close the record is dropped.
   Err writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
                 const detail::CallChain& chain);
 
+  // The dispatcher loop; newLogger runs it on the logger's own thread. Not for other callers.
   void StartLogger();
+  // Flushes every output from the calling thread, beside the dispatcher.
   void Flush();
+  // Stops the dispatcher, writes what is still queued, then flushes and destroys each output.
+  // Call from one thread.
   void Close();
 
   std::string_view adapter() const { return adapter_; }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -31,15 +32,18 @@ class Waiter {
   }
 
   // Returns once `word` no longer holds `seen` (it may also return spuriously: callers re-check).
+  // `spin`: the awaited change is expected within microseconds (a hand-over), so a bounded spin
+  // first saves the futex round trip and the wake-up latency.
   static void await(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
-                    std::atomic<int>& parked) {
-    if (spinUseful()) {
-      // About 10-30 us on current cores: longer than one write() of a log line, far shorter
-      // than a futex round trip plus scheduling latency.
-      for (int i = 0; i < kSpins; ++i) {
+                    std::atomic<int>& parked, bool spin) {
+    if (spin && spinUseful()) {
+      // Longer than one write() of a log line, far shorter than a scheduler time slice.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      for (int i = 1;; ++i) {
         // relaxed: only a hint to stop spinning; the caller re-checks under the mutex.
         if (word.load(std::memory_order_relaxed) != seen) return;
         relax();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
     }
     // seq_cst with the notifier's bump-then-check of `parked` (Dekker): either we see the new
@@ -57,7 +61,6 @@ class Waiter {
   }
 
  private:
-  static constexpr int kSpins = 1 << 12;
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -86,7 +89,8 @@ class HandoffQueue {
         // relaxed: read under the mutex, which every bump of space_ is made under.
         const std::uint32_t seen = space_.load(std::memory_order_relaxed);
         lk.unlock();
-        Waiter::await(space_, seen, spaceParked_);
+        // A full buffer frees up only when the dispatcher is through its whole batch: no spin.
+        Waiter::await(space_, seen, spaceParked_, capacity_ == 0);
         lk.lock();
       }
       if (closed_) return false;
@@ -108,7 +112,7 @@ class HandoffQueue {
         std::lock_guard lk(m_);
         return taken_.load(std::memory_order_relaxed) >= ticket;
       }
-      Waiter::await(space_, seen, spaceParked_);
+      Waiter::await(space_, seen, spaceParked_, true);
     }
   }
 
@@ -143,7 +147,7 @@ class HandoffQueue {
         Waiter::wake(space_, spaceParked_);
         return true;
       }
-      Waiter::await(items_, seen, itemsParked_);
+      Waiter::await(items_, seen, itemsParked_, true);
     }
   }
 

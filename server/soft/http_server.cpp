@@ -30,6 +30,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -140,7 +141,9 @@ class Connection final : public Exchange {
     replied_ = true;
     // An HTTP/1.0 client gets an HTTP/1.0 reply; everything newer an HTTP/1.1 one.
     res.version(request_.version() == 10 ? 10 : 11);
-    keepAlive_ = keepAlive_ && res.keep_alive();
+    if (const auto c = res.find(http::field::connection); c != res.end()) {
+      if (http::token_list(c->value()).exists("close")) keepAlive_ = false;
+    }
     res.keep_alive(keepAlive_);
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
     const auto status = static_cast<unsigned>(res.result_int());
@@ -393,7 +396,9 @@ std::string ListenAndServe(std::string_view addrText, const Router& router) {
 
   asio::io_context ioc;
   std::optional<std::uint16_t> port = parsePort(la.port);
-  if (!port && !la.port.empty()) {
+  const bool numeric = std::all_of(la.port.begin(), la.port.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+  if (!port && !numeric) {
     // A service name such as "http".
     tcp::resolver resolver(ioc);
     error_code ec;

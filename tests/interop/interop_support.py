@@ -56,7 +56,7 @@ class Server:
     """ws_server on 127.0.0.1:<free port>, working in its own temporary directory."""
 
     def __init__(self, exe, test_id, files=None):
-        self.exe = exe
+        self.exe = os.path.abspath(exe)
         self.test_id = test_id
         self.dir = tempfile.mkdtemp(prefix="wstest-interop-")
         for name, data in (files or {}).items():

@@ -16,6 +16,7 @@ namespace {
 using testing::RunResult;
 using testing::ServerProcess;
 using testing::TempDir;
+using testing::withArgs;
 
 const std::string kUsage = std::string("Usage of ") + WS_SERVER_PATH +
                            ":\n"
@@ -94,7 +95,7 @@ TEST(Flags, ComplaintsAndHelpPrintUsageAndExit2) {
 
 TEST(Flags, ArgumentsAfterTheFirstNonFlagAreIgnored) {
   for (const std::string_view stop : {"rest", "-", "--"}) {
-    ServerProcess server({.args = {"-testId", "bob", std::string(stop), "-x", "-testId", "eve"}});
+    ServerProcess server(withArgs({"-testId", "bob", std::string(stop), "-x", "-testId", "eve"}));
     const auto res = testing::httpRequest(server.port(), "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(res) << stop;
     EXPECT_EQ(res->body, "bob") << stop;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/server_process.hpp"
+
 namespace wstest::testing {
 
 struct HttpResponse {
@@ -42,6 +44,13 @@ class RawClient {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Fixture options with extra flags only.
+inline ServerProcess::Options withArgs(std::vector<std::string> args) {
+  ServerProcess::Options o;
+  o.args = std::move(args);
+  return o;
+}
 
 // One request on a fresh connection.
 std::optional<HttpResponse> httpRequest(std::uint16_t port, std::string_view raw,

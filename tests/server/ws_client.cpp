@@ -88,6 +88,8 @@ void WsClient::closeNow() {
   fd_ = -1;
 }
 
+void WsClient::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
 void WsClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -208,15 +210,6 @@ WsClient::End WsClient::next() {
   if (!buf_.empty()) return End::Data;
   if (fill()) return End::Data;
   return reset_ ? End::Reset : End::Eof;
-}
-
-bool WsClient::quietFor(int ms) {
-  if (!buf_.empty()) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, ms);
-  while (r < 0 && errno == EINTR);
-  return r == 0;
 }
 
 }  // namespace wstest::testing

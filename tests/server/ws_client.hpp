@@ -10,7 +10,7 @@
 namespace wstest::testing {
 
 inline constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";  // RFC 6455 1.3
-inline constexpr std::string_view kSampleAccept = "s3pPLMBiTxaQ9kYGJRzzhZRbK+xo=";
+inline constexpr std::string_view kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 struct WsFrame {
   bool fin = false;
@@ -51,9 +51,8 @@ class WsClient {
   enum class End { Eof, Reset, Data };
   // What follows: a clean close, a reset, or more bytes (left unread in the buffer).
   End next();
-  // True when nothing arrives and the connection stays open for `ms`.
-  bool quietFor(int ms);
   void closeNow();
+  void shutdownSend();  // the client's half-close: the server reads EOF
 
  private:
   bool fill();  // one recv into buf_; false on EOF, throws on errors other than reset

@@ -1,6 +1,7 @@
 #include "tests/support/server_process.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <arpa/inet.h>

@@ -1,0 +1,266 @@
+// The HTTP server, the router's redirects and /GetUserInfo, through the executable.
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/http_client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace wstest::testing {
+namespace {
+
+std::string get(std::string_view target, std::string_view method = "GET",
+                std::string_view extra = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+const std::regex kImfFixdate(
+    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
+
+class Http : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::uint16_t port() { return server_->port(); }
+  static ServerProcess* server_;
+};
+ServerProcess* Http::server_ = nullptr;
+
+TEST_F(Http, GetUserInfoAnswersEveryMethod) {
+  for (const std::string_view method : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"}) {
+    const bool head = method == "HEAD";
+    const auto res = httpRequest(port(), get("/GetUserInfo?x=1", method), head);
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK") << method;
+    EXPECT_EQ(res->body, head ? "" : "testUserId") << method;
+    EXPECT_EQ(res->header("Content-Length"), "10") << method;
+    EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8") << method;
+    const auto date = res->header("Date");
+    ASSERT_TRUE(date) << method;
+    EXPECT_TRUE(std::regex_match(*date, kImfFixdate)) << *date;
+  }
+  ASSERT_TRUE(server_->waitForLog("ajax test send user id=testUserId"));
+  EXPECT_TRUE(std::regex_search(
+      server_->logText(),
+      std::regex(R"(\d{2}:\d{2}:\d{2} \[I\] ajax request for user info\n)"
+                 R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[I\] ajax test send user id=testUserId\n)")));
+}
+
+TEST_F(Http, PersistentConnectionsServeRequestsInOrder) {
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send(get("/GetUserInfo")));
+    const auto res = c.readResponse();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "testUserId");
+  }
+  // Pipelined: both requests in one write, answers in order.
+  ASSERT_TRUE(c.send(get("/GetUserInfo", "HEAD") + get("//GetUserInfo")));
+  const auto first = c.readResponse(true);
+  const auto second = c.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(second->status, 301);
+}
+
+TEST_F(Http, ConnectionCloseAndHttp10) {
+  struct Case {
+    std::string request;
+    bool keptOpen;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"GET /GetUserInfo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK"},
+      {"GET /GetUserInfo HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK"},
+      {"GET /GetUserInfo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "HTTP/1.0 200 OK"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto res = client.readResponse();
+    ASSERT_TRUE(res) << c.request;
+    EXPECT_EQ(res->statusLine, c.statusLine);
+    EXPECT_EQ(res->body, "testUserId");
+    if (c.keptOpen) {
+      ASSERT_TRUE(client.send(c.request));
+      const auto again = client.readResponse();
+      ASSERT_TRUE(again) << c.request;
+      EXPECT_EQ(again->body, "testUserId");
+    } else {
+      EXPECT_EQ(client.readToEof(), "") << c.request;
+    }
+  }
+}
+
+TEST_F(Http, UncleanPathsAreRedirectedWithoutRunningAHandler) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"//GetUserInfo", "/GetUserInfo"},
+      {"/a/../GetUserInfo", "/GetUserInfo"},
+      {"/./echo", "/echo"},
+      {"/%2e%2e/GetUserInfo", "/GetUserInfo"},
+      {"/x/%2E/../GetUserInfo/", "/GetUserInfo/"},
+      {"/..", "/"},
+      {"//GetUserInfo?a=1&b=%2F", "/GetUserInfo?a=1&b=%2F"},
+      {"//a%20b", "/a%20b"},
+      {"//x&y'\"<", "/x&y%27%22%3C"},
+  };
+  const std::size_t handled = count(server_->logText(), "ajax request for user info");
+  for (const Case& c : cases) {
+    const auto res = httpRequest(port(), get(c.target));
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 301 Moved Permanently") << c.target;
+    EXPECT_EQ(res->header("Location"), c.location) << c.target;
+    EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8") << c.target;
+    std::string href = std::regex_replace(c.location, std::regex("&"), "&amp;");
+    EXPECT_EQ(res->body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n") << c.target;
+  }
+  const auto head = httpRequest(port(), get("//GetUserInfo", "HEAD"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 301);
+  EXPECT_EQ(head->header("Location"), "/GetUserInfo");
+  const auto post = httpRequest(port(), get("//GetUserInfo", "POST"));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 301);
+  EXPECT_EQ(post->body, "");
+  // A request that does reach the handler marks the log; no redirect may have added lines.
+  ASSERT_TRUE(httpRequest(port(), get("/GetUserInfo?mark")));
+  ASSERT_TRUE(server_->waitForLog("ajax test send user id"));
+  for (int i = 0; i < 2000 && count(server_->logText(), "ajax request for user info") <= handled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count(server_->logText(), "ajax request for user info"), handled + 1);
+}
+
+TEST_F(Http, OtherPathsDoNotReachGetUserInfo) {
+  for (const std::string_view target : {"/GetUserInfo/", "/getuserinfo", "/GetUserInfo/x", "/favicon.ico"}) {
+    const auto res = httpRequest(port(), get(target));
+    ASSERT_TRUE(res) << target;
+    EXPECT_NE(res->body, "testUserId") << target;
+  }
+}
+
+TEST_F(Http, LargeBodiesAreReadAndDiscarded) {
+  RawClient c(port());
+  const std::string body(8 << 20, 'b');
+  ASSERT_TRUE(c.send(get("/GetUserInfo", "POST", "Content-Length: " + std::to_string(body.size()) + "\r\n")));
+  ASSERT_TRUE(c.send(body));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "testUserId");
+  // Chunked, with the next request right behind it on the same connection.
+  std::string chunked;
+  for (int i = 0; i < 64; ++i) chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  ASSERT_TRUE(c.send(get("/GetUserInfo", "PUT", "Transfer-Encoding: chunked\r\n") + chunked +
+                     get("/GetUserInfo")));
+  for (int i = 0; i < 2; ++i) {
+    res = c.readResponse();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "testUserId") << i;
+  }
+}
+
+TEST_F(Http, ExpectContinueGetsA100BeforeTheBody) {
+  RawClient c(port());
+  ASSERT_TRUE(c.send(get("/GetUserInfo", "POST", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+  const auto interim = c.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.send("hello"));
+  const auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "testUserId");
+}
+
+TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
+  const std::string filler(1000, 'v');
+  auto headers = [&](std::size_t bytes) {
+    std::string h;
+    for (std::size_t i = 0; h.size() < bytes; ++i) h += "X-F" + std::to_string(i) + ": " + filler + "\r\n";
+    return h;
+  };
+  {
+    const auto res = httpRequest(port(), get("/GetUserInfo", "GET", headers(900 << 10)));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "testUserId");
+  }
+  for (const std::size_t size : {std::size_t{(1 << 20) + 10}, std::size_t{3 << 20}}) {
+    RawClient c(port());
+    c.send(get("/GetUserInfo", "GET", headers(size)));
+    const auto res = c.readResponse();
+    ASSERT_TRUE(res) << size;
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(c.readToEof(), "");
+  }
+  EXPECT_TRUE(httpRequest(port(), get("/GetUserInfo")));
+}
+
+TEST_F(Http, MalformedRequestsGet400AndClose) {
+  const std::vector<std::string> cases = {
+      "GARBAGE\r\n\r\n",
+      "GET /GetUserInfo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      // A chunk-size line the parser would buffer without end.
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+          std::string(2 << 20, 'e'),
+  };
+  for (const std::string& req : cases) {
+    RawClient c(port());
+    c.send(req);
+    const auto res = c.readResponse();
+    ASSERT_TRUE(res) << req.substr(0, 40);
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 400 Bad Request") << req.substr(0, 40);
+    EXPECT_EQ(c.readToEof(), "");
+  }
+  EXPECT_TRUE(httpRequest(port(), get("/GetUserInfo")));
+}
+
+TEST_F(Http, AbsoluteFormTargetIsRoutedByItsPath) {
+  const auto res = httpRequest(port(), get("http://example.test/GetUserInfo"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "testUserId");
+}
+
+TEST(HttpUserId, EmptyIdAndSniffedContentType) {
+  struct Case {
+    std::string id;
+    std::string contentType;
+  };
+  const std::vector<Case> cases = {
+      {"", "text/plain; charset=utf-8"},
+      {"<html>alice", "text/html; charset=utf-8"},
+      {std::string("\x01\x02", 2), "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server(withArgs({"-testId", c.id}));
+    const auto res = httpRequest(server.port(), get("/GetUserInfo"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.id);
+    EXPECT_EQ(res->header("Content-Length"), std::to_string(c.id.size()));
+    EXPECT_EQ(res->header("Content-Type"), c.contentType);
+    ASSERT_TRUE(server.waitForLog("[I] ajax test send user id=" + c.id + "\n"));
+  }
+}
+
+}  // namespace
+}  // namespace wstest::testing

@@ -1,0 +1,413 @@
+// Black-box tests of /WSGetUserInfo and echo: the real ws_server, raw sockets, its log file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/server/ws_client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace wstest::testing {
+namespace {
+
+constexpr std::string_view k101 =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+constexpr std::string_view kInnerXMLError =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<getsignandtokenresp version=\"1\"> \n"
+    "<result>1</result> \n"
+    "<errorinfo>read test data file websocket-test.xml error</errorinfo> \n"
+    "<tokeninfo></tokeninfo> \n"
+    "</getsignandtokenresp>";
+
+// The log's messages after the start-up lines, without the 20-byte date-time headers and with
+// the line number of each caller annotation replaced by NN.
+std::vector<std::string> requestLog(const ServerProcess& server) {
+  const std::string text = server.logText();
+  std::vector<std::string> out;
+  bool started = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string msg = end - at >= 20 ? text.substr(at + 20, end - at - 20) : std::string();
+    at = end + 1;
+    if (!started) {
+      started = msg.starts_with("[I] start websocket server, url:");
+      continue;
+    }
+    if (msg.starts_with("[...")) {
+      const std::size_t colon = msg.find(':');
+      const std::size_t blank = msg.find(' ', colon);
+      if (colon != std::string::npos && blank != std::string::npos) {
+        msg.replace(colon + 1, blank - colon - 1, "NN");
+      }
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+std::string annotated(std::string_view function, std::string_view text) {
+  return "[...soft/ws_handlers.cpp:NN " + std::string(function) + "()] [E] " + std::string(text);
+}
+
+// Waits for `last` (the tail of the last expected message) and compares the whole log.
+void expectLog(const ServerProcess& server, const std::vector<std::string>& expected) {
+  ASSERT_FALSE(expected.empty());
+  std::string last = expected.back();
+  if (last.starts_with("[...")) last = last.substr(last.find("] [E] "));
+  ASSERT_TRUE(server.waitForLog(last)) << "log so far:\n" << server.logText();
+  EXPECT_EQ(requestLog(server), expected);
+}
+
+std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args = {},
+                                           std::optional<std::string> testData = std::nullopt) {
+  ServerProcess::Options o;
+  o.args = std::move(args);
+  o.prepare = [testData](const std::filesystem::path& dir) {
+    if (testData) writeFile(dir / "websocket-test.xml", *testData);
+  };
+  return std::make_unique<ServerProcess>(std::move(o));
+}
+
+std::string upgraded(WsClient& c, std::string_view path) {
+  const std::string head = c.upgrade(path);
+  EXPECT_EQ(head, k101);
+  return head;
+}
+
+// ---- /WSGetUserInfo ----------------------------------------------------------------------------
+
+TEST(WsGetUserInfo, RepliesWithTheUserIdInTheReceivedTypeThenEndsWithoutCloseFrame) {
+  auto server = startServer({"-testId", "alice"});
+  struct Case {
+    int type;
+    std::string sent;
+  };
+  const Case cases[] = {{1, "hello"}, {2, std::string("b\0n", 3)}, {1, ""}};
+  std::vector<std::string> log;
+  for (const Case& c : cases) {
+    WsClient client(server->port());
+    upgraded(client, "/WSGetUserInfo");
+    client.send(clientFrame(c.type, c.sent));
+    const WsFrame reply = client.readMessage();
+    EXPECT_EQ(reply.opcode, c.type);
+    EXPECT_EQ(reply.payload, "alice");
+    EXPECT_FALSE(reply.masked);
+    EXPECT_EQ(reply.rsv, 0);
+    EXPECT_EQ(client.next(), WsClient::End::Eof) << "no close frame, just the end of the stream";
+    log.insert(log.end(), {"[I] websocket request for user info",
+                           "[I] recv: " + c.sent + ", message type " + std::to_string(c.type),
+                           "[I] websocket send message finished: userId=alice"});
+    expectLog(*server, log);
+  }
+}
+
+TEST(WsGetUserInfo, ExactSwitchingProtocolsReplyWhateverTheClientOffers) {
+  auto server = startServer();
+  WsClient client(server->port());
+  const std::string head = client.upgrade(
+      "/WSGetUserInfo",
+      "Origin: http://elsewhere.example:8080\r\nSec-WebSocket-Protocol: chat, superchat\r\n"
+      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n");
+  EXPECT_EQ(head, k101);
+
+  // HTTP/1.0, no Host, a key that is not 24 characters long.
+  WsClient old(server->port());
+  old.send("GET /WSGetUserInfo HTTP/1.0\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: abc\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(old.readHttpHead(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: zwKd5BnoWxQ6GxTxxSmBSHGHX9M=\r\n\r\n");
+  old.send(clientFrame(1, "x"));
+  EXPECT_EQ(old.readMessage().payload, "testUserId");
+}
+
+struct Refusal {
+  const char* name;
+  std::string request;
+  int status;
+  std::string reason;
+  std::string error;
+};
+
+std::string handshakeWithout(std::string_view path, std::string_view header,
+                             std::string_view replacement = {}) {
+  std::string r = handshakeRequest(path);
+  const std::size_t at = r.find(std::string(header) + ":");
+  r.erase(at, r.find("\r\n", at) + 2 - at);
+  r.insert(at, replacement);
+  return r;
+}
+
+std::vector<Refusal> refusals(std::string_view path) {
+  const std::string p(path);
+  return {
+      {"plain GET", "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request",
+       "websocket: version != 13"},
+      {"POST", "POST " + p + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405,
+       "Method Not Allowed", "websocket: method not GET"},
+      {"version 8", handshakeWithout(p, "Sec-WebSocket-Version", "Sec-WebSocket-Version: 8\r\n"),
+       400, "Bad Request", "websocket: version != 13"},
+      {"no upgrade token", handshakeWithout(p, "Connection", "Connection: keep-alive\r\n"), 400,
+       "Bad Request", "websocket: could not find connection header with token 'upgrade'"},
+      {"no websocket token", handshakeWithout(p, "Upgrade", "Upgrade: h2c\r\n"), 400,
+       "Bad Request", "websocket: could not find upgrade header with token 'websocket'"},
+      {"blank key", handshakeWithout(p, "Sec-WebSocket-Key", "Sec-WebSocket-Key:\r\n"), 400,
+       "Bad Request", "websocket: key missing or blank"},
+  };
+}
+
+void expectRefusalReply(WsClient& c, const Refusal& r) {
+  const std::string head = c.readHttpHead();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n"))
+      << head;
+  EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Sec-WebSocket-Version"), std::string::npos) << head;
+  const std::string body = r.reason + "\n";
+  ASSERT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(c.readBody(body.size()), body);
+}
+
+TEST(WsGetUserInfo, RefusedHandshakesGetPlainErrorReplies) {
+  auto server = startServer();
+  std::vector<std::string> log;
+  for (const Refusal& r : refusals("/WSGetUserInfo")) {
+    SCOPED_TRACE(r.name);
+    WsClient c(server->port());
+    c.send(r.request);
+    expectRefusalReply(c, r);
+    log.push_back("[I] websocket request for user info");
+    log.push_back(annotated("wsGetUserInfo", "upgrade:" + r.error));
+    expectLog(*server, log);
+  }
+}
+
+TEST(Echo, RefusedHandshakesLogWithoutARequestLine) {
+  auto server = startServer({}, "data");
+  std::vector<std::string> log;
+  for (const char* path : {"/", "/echo", "/favicon.ico"}) {
+    for (const Refusal& r : refusals(path)) {
+      SCOPED_TRACE(std::string(path) + " " + r.name);
+      WsClient c(server->port());
+      c.send(r.request);
+      expectRefusalReply(c, r);
+      log.push_back(annotated("echo", "upgrade: " + r.error));
+      expectLog(*server, log);
+    }
+  }
+}
+
+TEST(WsGetUserInfo, DataSentBeforeTheHandshakeCompletedClosesWithoutReply) {
+  auto server = startServer();
+  WsClient c(server->port());
+  c.send(handshakeRequest("/WSGetUserInfo") + clientFrame(1, "too early"));
+  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  expectLog(*server, {"[I] websocket request for user info",
+                      annotated("wsGetUserInfo",
+                                "upgrade:websocket: client sent data before handshake is complete")});
+}
+
+struct ReadEnding {
+  const char* name;
+  std::string sent;
+  std::optional<std::string> closePayload;  // the server's close frame, if one is expected
+  std::string error;
+};
+
+std::vector<ReadEnding> readEndings() {
+  const std::string protocol = "\x03\xea";
+  return {
+      {"close 1000", clientClose(1000), std::string("\x03\xe8"), "websocket: close 1000 (normal)"},
+      {"close without code", clientClose(std::nullopt), std::string(),
+       "websocket: close 1005 (no status)"},
+      {"close 4000 with reason", clientClose(4000, "bye"), std::string("\x0f\xa0"),
+       "websocket: close 4000: bye"},
+      {"unmasked", clientFrame(1, "x", true, false), protocol,
+       "websocket: protocol error: frame not masked"},
+      {"RSV bits", clientFrame(1, "x", true, true, 2), protocol,
+       "websocket: protocol error: reserved bits set"},
+      {"unknown opcode", clientFrame(5, "x"), protocol, "websocket: protocol error: unknown opcode 5"},
+      {"long ping", clientFrame(9, std::string(200, 'p')), protocol,
+       "websocket: protocol error: control frame payload longer than 125 bytes"},
+      {"fragmented ping", clientFrame(9, "p", false), protocol,
+       "websocket: protocol error: fragmented control frame"},
+      {"continuation first", clientFrame(0, "x"), protocol,
+       "websocket: protocol error: continuation frame without a message to continue"},
+      {"new message inside a fragmented one", clientFrame(1, "a", false) + clientFrame(1, "b"),
+       protocol, "websocket: protocol error: new data frame inside a fragmented message"},
+      {"1-byte close", clientFrame(8, "x"), protocol,
+       "websocket: protocol error: close frame with a 1-byte payload"},
+      {"client half-closes", "", std::nullopt, "EOF"},
+      {"client half-closes inside a frame", clientFrame(1, "abcdef").substr(0, 5), std::nullopt,
+       "unexpected EOF"},
+  };
+}
+
+TEST(WsGetUserInfo, ReadEndingsAnswerCloseFramesAndLogTheError) {
+  auto server = startServer();
+  std::vector<std::string> log;
+  for (const ReadEnding& e : readEndings()) {
+    SCOPED_TRACE(e.name);
+    WsClient c(server->port());
+    upgraded(c, "/WSGetUserInfo");
+    c.send(e.sent);
+    if (!e.closePayload) c.shutdownSend();
+    if (e.closePayload) {
+      const std::optional<WsFrame> f = c.readFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 8);
+      EXPECT_TRUE(f->fin);
+      EXPECT_EQ(f->payload, *e.closePayload);
+    }
+    EXPECT_EQ(c.next(), WsClient::End::Eof);
+    log.push_back("[I] websocket request for user info");
+    log.push_back("[I] read websocket request data error: " + e.error);
+    expectLog(*server, log);
+  }
+}
+
+TEST(WsGetUserInfo, PingsAreAnsweredAndFragmentsJoined) {
+  auto server = startServer();
+  WsClient c(server->port());
+  upgraded(c, "/WSGetUserInfo");
+  c.send(clientFrame(9, "are you there") + clientFrame(1, "hel", false) + clientFrame(10, "stray pong") +
+         clientFrame(9, "") + clientFrame(0, "l", false) + clientFrame(0, "o"));
+  for (const char* ping : {"are you there", ""}) {
+    const std::optional<WsFrame> pong = c.readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, ping);
+  }
+  const WsFrame reply = c.readMessage();
+  EXPECT_EQ(reply.opcode, 1);
+  EXPECT_EQ(reply.payload, "testUserId");
+  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  expectLog(*server, {"[I] websocket request for user info", "[I] recv: hello, message type 1",
+                      "[I] websocket send message finished: userId=testUserId"});
+}
+
+TEST(WsGetUserInfo, OnlyTheFirstOfTwoMessagesIsAnswered) {
+  auto server = startServer();
+  WsClient c(server->port());
+  upgraded(c, "/WSGetUserInfo");
+  c.send(clientFrame(1, "one") + clientFrame(1, "two"));
+  EXPECT_EQ(c.readMessage().payload, "testUserId");
+  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  expectLog(*server, {"[I] websocket request for user info", "[I] recv: one, message type 1",
+                      "[I] websocket send message finished: userId=testUserId"});
+}
+
+TEST(WsGetUserInfo, IdleConnectionsDoNotHoldUpOthers) {
+  auto server = startServer();
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<WsClient>(server->port()));
+    upgraded(*idle.back(), i % 2 ? "/WSGetUserInfo" : "/echo");
+  }
+  WsClient busy(server->port());
+  upgraded(busy, "/WSGetUserInfo");
+  busy.send(clientFrame(1, "busy"));
+  EXPECT_EQ(busy.readMessage().payload, "testUserId");
+  // The idle ones are still served once they speak.
+  for (int i : {1, kIdle - 1}) {
+    idle[static_cast<std::size_t>(i)]->send(clientFrame(2, "late"));
+    EXPECT_EQ(idle[static_cast<std::size_t>(i)]->readMessage().payload, "testUserId");
+  }
+}
+
+// ---- echo --------------------------------------------------------------------------------------
+
+TEST(Echo, SendsTheTestDataFileOnEveryUnroutedPathInTheReceivedType) {
+  const std::string data("<?xml version=\"1.0\"?>\n<a>\0\x01\xfe\xff</a>", 34);
+  auto server = startServer({}, data);
+  std::vector<std::string> log;
+  for (const char* path : {"/", "/echo", "/anything", "/echo/", "/getuserinfo"}) {
+    for (int type : {1, 2}) {
+      SCOPED_TRACE(std::string(path) + " type " + std::to_string(type));
+      WsClient c(server->port());
+      upgraded(c, path);
+      c.send(clientFrame(type, "q"));
+      const WsFrame reply = c.readMessage();
+      EXPECT_EQ(reply.opcode, type);
+      EXPECT_TRUE(reply.payload == data);
+      EXPECT_EQ(c.next(), WsClient::End::Eof);
+      log.push_back("[I] recv: q, message type " + std::to_string(type));
+    }
+  }
+  expectLog(*server, log);
+}
+
+TEST(Echo, ReadsTheFileAnewForEachRequest) {
+  auto server = startServer({}, "first version");
+  const std::filesystem::path file = server->dir() / "websocket-test.xml";
+  const std::string later(3 * 1024 * 1024 + 5, 'L');  // several frames
+  for (const std::string& content : {std::string("first version"), std::string(), later}) {
+    writeFile(file, content);
+    WsClient c(server->port());
+    upgraded(c, "/echo");
+    c.send(clientFrame(2, "x"));
+    const WsFrame reply = c.readMessage();
+    EXPECT_EQ(reply.opcode, 2);
+    EXPECT_EQ(reply.payload.size(), content.size());
+    EXPECT_TRUE(reply.payload == content);
+  }
+}
+
+TEST(Echo, MissingFileSendsTheXmlErrorDocument) {
+  ASSERT_EQ(kInnerXMLError.size(), 210u);
+  auto server = startServer();
+  for (int type : {1, 2}) {
+    WsClient c(server->port());
+    upgraded(c, "/echo");
+    c.send(clientFrame(type, "x"));
+    const WsFrame reply = c.readMessage();
+    EXPECT_EQ(reply.opcode, type);
+    EXPECT_EQ(reply.payload, kInnerXMLError);
+    EXPECT_EQ(c.next(), WsClient::End::Eof);
+  }
+  const std::string error =
+      annotated("echo", "read test data error:open ./websocket-test.xml: no such file or directory");
+  expectLog(*server, {"[I] recv: x, message type 1", error, "[I] recv: x, message type 2", error});
+}
+
+TEST(Echo, ClientClosingBeforeSendingIsLoggedAndNothingRead) {
+  auto server = startServer({}, "data");
+  WsClient c(server->port());
+  upgraded(c, "/echo");
+  c.send(clientClose(1001));
+  const std::optional<WsFrame> f = c.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "\x03\xe9");
+  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  expectLog(*server, {"[I] read:websocket: close 1001 (going away)"});
+}
+
+TEST(Echo, LargeReplyArrivesWholeWhileTheClientSentMoreThanItReads) {
+  // Closing a socket with unread client data resets the connection; the reply still in the
+  // server's send queue must reach the client all the same.
+  std::string data(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  auto server = startServer({}, data);
+  WsClient c(server->port());
+  upgraded(c, "/");
+  c.send(clientFrame(2, "first") + clientFrame(2, std::string(512 * 1024, 's')));
+  const WsFrame reply = c.readMessage();
+  EXPECT_EQ(reply.payload.size(), data.size());
+  EXPECT_TRUE(reply.payload == data);
+  EXPECT_EQ(c.next(), WsClient::End::Eof);
+}
+
+}  // namespace
+}  // namespace wstest::testing

@@ -1,0 +1,449 @@
+// In-process tests of the WebSocket layer: the frame reader driven byte by byte, the handshake
+// checks, and the upgrade's effects through a scripted Exchange.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "server/soft/websocket/frame.hpp"
+#include "server/soft/websocket/upgrade.hpp"
+#include "server/soft/ws_handlers.hpp"
+#include "tests/server/ws_client.hpp"
+
+namespace wstest::server::websocket {
+namespace {
+
+using testing::clientClose;
+using testing::clientFrame;
+using Event = MessageReader::Event;
+
+// ---- frame reader --------------------------------------------------------------------------
+
+struct Seen {
+  Event event;
+  std::string detail;  // message "<type>:<data>", ping payload, close "<code>:<reason>", problem
+  friend bool operator==(const Seen&, const Seen&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << static_cast<int>(s.event) << " [" << s.detail << "]";
+  }
+};
+
+// Feeds `input` in pieces of `step` bytes (0: all at once) and lists the events; stops at
+// Close or Violation.
+std::vector<Seen> drive(std::string_view input, std::size_t step) {
+  MessageReader r;
+  std::vector<Seen> seen;
+  std::string pending;
+  std::size_t next = 0;
+  for (;;) {
+    if (pending.empty()) {
+      if (next == input.size()) return seen;
+      const std::size_t n = step == 0 ? input.size() - next : std::min(step, input.size() - next);
+      pending.assign(input.substr(next, n));
+      next += n;
+    }
+    std::size_t used = 0;
+    const Event ev = r.feed(pending, used);
+    EXPECT_LE(used, pending.size());
+    pending.erase(0, used);
+    switch (ev) {
+      case Event::NeedMore:
+        EXPECT_TRUE(pending.empty()) << "NeedMore must consume everything";
+        pending.clear();
+        break;
+      case Event::Message:
+        seen.push_back({ev, std::to_string(r.messageType()) + ":" + r.message()});
+        break;
+      case Event::Ping:
+        seen.push_back({ev, r.controlPayload()});
+        break;
+      case Event::Close:
+        seen.push_back({ev, std::to_string(r.closeCode()) + ":" + std::string(r.closeReason())});
+        return seen;
+      case Event::Violation:
+        seen.push_back({ev, r.problem()});
+        return seen;
+    }
+  }
+}
+
+std::string lengthFrame(std::uint8_t opcode, std::uint64_t declared, std::string_view tail) {
+  std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | 127)};
+  for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((declared >> s) & 0xFF));
+  f.append(4, '\0');  // mask of zeros: payload bytes stay as they are
+  return f.append(tail);
+}
+
+struct ReaderCase {
+  const char* name;
+  std::string input;
+  std::vector<Seen> expected;
+};
+
+std::string protocolError(const char* what) { return std::string("websocket: protocol error: ") + what; }
+
+std::vector<ReaderCase> readerCases() {
+  const std::string big(70000, 'b');
+  const std::string mid(300, 'm');
+  const std::string nul("a\0b\xff", 4);
+  return {
+      {"text", clientFrame(1, "hello"), {{Event::Message, "1:hello"}}},
+      {"binary with NUL and high bytes", clientFrame(2, nul), {{Event::Message, "2:" + nul}}},
+      {"empty text", clientFrame(1, ""), {{Event::Message, "1:"}}},
+      {"16-bit length", clientFrame(2, mid), {{Event::Message, "2:" + mid}}},
+      {"64-bit length", clientFrame(1, big), {{Event::Message, "1:" + big}}},
+      {"invalid UTF-8 text is not checked", clientFrame(1, "\xc3\x28"), {{Event::Message, "1:\xc3\x28"}}},
+      {"fragments joined",
+       clientFrame(1, "he", false) + clientFrame(0, "l", false) + clientFrame(0, "lo"),
+       {{Event::Message, "1:hello"}}},
+      {"empty first fragment", clientFrame(2, "", false) + clientFrame(0, "x"), {{Event::Message, "2:x"}}},
+      {"ping inside a fragmented message",
+       clientFrame(1, "he", false) + clientFrame(9, "p1") + clientFrame(0, "llo"),
+       {{Event::Ping, "p1"}, {Event::Message, "1:hello"}}},
+      {"pong dropped", clientFrame(10, "x") + clientFrame(1, "a"), {{Event::Message, "1:a"}}},
+      {"two messages in a row", clientFrame(1, "a") + clientFrame(2, "b"),
+       {{Event::Message, "1:a"}, {Event::Message, "2:b"}}},
+      {"close with code", clientClose(1000), {{Event::Close, "1000:"}}},
+      {"close with code and reason", clientClose(4001, "bye"), {{Event::Close, "4001:bye"}}},
+      {"close without code", clientClose(std::nullopt), {{Event::Close, "1005:"}}},
+      {"close inside a fragmented message", clientFrame(1, "a", false) + clientClose(1001),
+       {{Event::Close, "1001:"}}},
+      {"unmasked frame", clientFrame(1, "a", true, false),
+       {{Event::Violation, protocolError("frame not masked")}}},
+      {"RSV1", clientFrame(1, "a", true, true, 4), {{Event::Violation, protocolError("reserved bits set")}}},
+      {"RSV3", clientFrame(1, "a", true, true, 1), {{Event::Violation, protocolError("reserved bits set")}}},
+      {"opcode 3", clientFrame(3, "a"), {{Event::Violation, protocolError("unknown opcode 3")}}},
+      {"opcode 11", clientFrame(11, ""), {{Event::Violation, protocolError("unknown opcode 11")}}},
+      {"fragmented ping", clientFrame(9, "a", false),
+       {{Event::Violation, protocolError("fragmented control frame")}}},
+      {"ping over 125 bytes", clientFrame(9, std::string(126, 'p')),
+       {{Event::Violation, protocolError("control frame payload longer than 125 bytes")}}},
+      {"close with a 1-byte payload", clientFrame(8, "x"),
+       {{Event::Violation, protocolError("close frame with a 1-byte payload")}}},
+      {"continuation without a message", clientFrame(0, "a"),
+       {{Event::Violation, protocolError("continuation frame without a message to continue")}}},
+      {"continuation after a whole message", clientFrame(1, "a") + clientFrame(0, "b"),
+       {{Event::Message, "1:a"},
+        {Event::Violation, protocolError("continuation frame without a message to continue")}}},
+      {"new message inside a fragmented one", clientFrame(1, "a", false) + clientFrame(2, "b"),
+       {{Event::Violation, protocolError("new data frame inside a fragmented message")}}},
+      {"close code 1005 on the wire", clientClose(1005),
+       {{Event::Violation, protocolError("invalid close code 1005")}}},
+      {"close code 999", clientClose(999), {{Event::Violation, protocolError("invalid close code 999")}}},
+      {"close code 5000", clientClose(5000), {{Event::Violation, protocolError("invalid close code 5000")}}},
+      {"length with the top bit set", lengthFrame(2, std::uint64_t{1} << 63, "x"),
+       {{Event::Violation, protocolError("payload length with the most significant bit set")}}},
+  };
+}
+
+TEST(MessageReader, TableFedWholeAndByteByByte) {
+  for (const ReaderCase& c : readerCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drive(c.input, 0), c.expected);
+    EXPECT_EQ(drive(c.input, 1), c.expected);
+    EXPECT_EQ(drive(c.input, 7), c.expected);
+  }
+}
+
+TEST(MessageReader, StopsAtTheMessageAndLeavesTheRest) {
+  const std::string first = clientFrame(1, "first");
+  const std::string input = first + clientFrame(1, "second");
+  MessageReader r;
+  std::size_t used = 0;
+  EXPECT_EQ(r.feed(input, used), Event::Message);
+  EXPECT_EQ(used, first.size());
+  EXPECT_EQ(r.message(), "first");
+}
+
+TEST(MessageReader, ForgedLengthAllocatesOnlyWhatArrived) {
+  // A header claiming 2^62 bytes followed by a few: memory must follow the bytes, not the claim.
+  const std::string input = lengthFrame(2, std::uint64_t{1} << 62, std::string(1000, 'z'));
+  MessageReader r;
+  std::size_t used = 0;
+  EXPECT_EQ(r.feed(input, used), Event::NeedMore);
+  EXPECT_EQ(used, input.size());
+  EXPECT_EQ(r.message().size(), 1000u);
+  EXPECT_LT(r.message().capacity(), 64u * 1024);
+}
+
+TEST(MessageReader, NothingConsumedAfterTheEnd) {
+  const std::string input = clientClose(1000) + clientFrame(1, "late");
+  MessageReader r;
+  std::size_t used = 0;
+  ASSERT_EQ(r.feed(input, used), Event::Close);
+  EXPECT_EQ(r.feed(std::string_view(input).substr(used), used), Event::NeedMore);
+  EXPECT_EQ(used, 0u);
+}
+
+// ---- server frames -------------------------------------------------------------------------
+
+TEST(ServerFrames, HeadersUseTheShortestLengthForm) {
+  struct Case {
+    bool fin;
+    Opcode op;
+    std::uint64_t len;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {true, kText, 0, std::string("\x81\x00", 2)},
+      {true, kBinary, 125, "\x82\x7d"},
+      {true, kText, 126, std::string("\x81\x7e\x00\x7e", 4)},
+      {false, kBinary, 65535, "\x02\x7e\xff\xff"},
+      {true, kContinuation, 65536, std::string("\x80\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    EXPECT_EQ(frameHeader(c.fin, c.op, c.len), c.bytes);
+  }
+  EXPECT_EQ(closeFrame(1000), "\x88\x02\x03\xe8");
+  EXPECT_EQ(closeFrame(kCloseProtocolError), "\x88\x02\x03\xea");
+  EXPECT_EQ(closeFrame(kCloseNoStatus), std::string("\x88\x00", 2));
+}
+
+TEST(ServerFrames, CloseErrorTexts) {
+  EXPECT_EQ(closeErrorText(1000, ""), "websocket: close 1000 (normal)");
+  EXPECT_EQ(closeErrorText(1005, ""), "websocket: close 1005 (no status)");
+  EXPECT_EQ(closeErrorText(1001, "bye"), "websocket: close 1001 (going away): bye");
+  EXPECT_EQ(closeErrorText(4000, ""), "websocket: close 4000");
+}
+
+// ---- handshake checks ----------------------------------------------------------------------
+
+RequestHeader request(std::string method,
+                      std::vector<std::pair<std::string, std::string>> fields) {
+  RequestHeader r;
+  r.method_string(method);
+  r.target("/WSGetUserInfo");
+  r.version(11);
+  for (auto& [name, value] : fields) r.insert(name, value);
+  return r;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields validFields() {
+  return {{"Upgrade", "websocket"},
+          {"Connection", "Upgrade"},
+          {"Sec-WebSocket-Version", "13"},
+          {"Sec-WebSocket-Key", std::string(testing::kSampleKey)}};
+}
+
+Fields without(Fields f, std::string_view name) {
+  std::erase_if(f, [&](const auto& p) { return p.first == name; });
+  return f;
+}
+
+Fields with(Fields f, std::string name, std::string value) {
+  f.emplace_back(std::move(name), std::move(value));
+  return f;
+}
+
+bool denyAll(const RequestHeader&) { return false; }
+
+TEST(Handshake, ChecksInOrder) {
+  const std::string version = "websocket: version != 13";
+  const std::string connection = "websocket: could not find connection header with token 'upgrade'";
+  const std::string upgradeTok = "websocket: could not find upgrade header with token 'websocket'";
+  const std::string key = "websocket: key missing or blank";
+  struct Case {
+    const char* name;
+    RequestHeader req;
+    std::optional<std::pair<unsigned, std::string>> refusal;
+  };
+  const Case cases[] = {
+      {"valid", request("GET", validFields()), std::nullopt},
+      {"POST before everything", request("POST", {}), std::pair{405u, "websocket: method not GET"}},
+      {"lower-case get", request("get", validFields()), std::pair{405u, "websocket: method not GET"}},
+      {"plain GET", request("GET", {}), std::pair{400u, version}},
+      {"version 8", request("GET", with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "8")),
+       std::pair{400u, version}},
+      {"version list", request("GET", with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "13, 8")),
+       std::pair{400u, version}},
+      {"first version line counts",
+       request("GET", with(with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "8"),
+                           "Sec-WebSocket-Version", "13")),
+       std::pair{400u, version}},
+      {"no Connection", request("GET", without(validFields(), "Connection")), std::pair{400u, connection}},
+      {"Connection without the token",
+       request("GET", with(without(validFields(), "Connection"), "Connection", "keep-alive, upgrades")),
+       std::pair{400u, connection}},
+      {"Connection token on a second line, any case, blanks",
+       request("GET", with(with(without(validFields(), "Connection"), "Connection", "keep-alive"),
+                           "connection", "foo ,  UPGRADE\t")),
+       std::nullopt},
+      {"no Upgrade", request("GET", without(validFields(), "Upgrade")), std::pair{400u, upgradeTok}},
+      {"Upgrade list in other case",
+       request("GET", with(without(validFields(), "Upgrade"), "upgrade", "h2c, WebSocket")), std::nullopt},
+      {"no key", request("GET", without(validFields(), "Sec-WebSocket-Key")), std::pair{400u, key}},
+      {"blank key", request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", "")),
+       std::pair{400u, key}},
+      {"short key is accepted",
+       request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", "abc")), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = checkHandshake(c.req, myCheckOrigin);
+    ASSERT_EQ(got.has_value(), c.refusal.has_value());
+    if (got) {
+      EXPECT_EQ(static_cast<unsigned>(got->status), c.refusal->first);
+      EXPECT_EQ(got->text, c.refusal->second);
+    }
+  }
+  // The origin test comes after the tokens and before the key.
+  const auto origin = checkHandshake(request("GET", without(validFields(), "Sec-WebSocket-Key")), denyAll);
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->status, http::status::forbidden);
+  EXPECT_EQ(origin->text, "websocket: origin not allowed");
+  EXPECT_TRUE(checkHandshake(request("GET", without(validFields(), "Upgrade")), denyAll)->text == upgradeTok);
+}
+
+TEST(Handshake, EveryOriginPasses) {
+  EXPECT_TRUE(myCheckOrigin(request("GET", {})));
+  EXPECT_TRUE(myCheckOrigin(request("GET", {{"Origin", "https://elsewhere.example"}})));
+  EXPECT_TRUE(myCheckOrigin(request("GET", {{"Origin", "null"}})));
+}
+
+TEST(Handshake, AcceptValueOfTheRfcSample) {
+  EXPECT_EQ(acceptKey(testing::kSampleKey), testing::kSampleAccept);
+  EXPECT_EQ(switchingProtocolsReply(testing::kSampleKey),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
+// ---- the upgrade through an Exchange ---------------------------------------------------------
+
+// An Exchange whose connection is the server end of a real loopback connection.
+class ScriptedExchange : public Exchange {
+ public:
+  ScriptedExchange(RequestHeader req, std::optional<TakenConnection> conn, std::string refuseWhy = {})
+      : req_(std::move(req)), conn_(std::move(conn)), refuseWhy_(std::move(refuseWhy)) {}
+
+  const RequestHeader& request() const override { return req_; }
+  asio::awaitable<error_code> reply(Response res) override {
+    replies.push_back(std::move(res));
+    co_return error_code{};
+  }
+  std::optional<TakenConnection> takeOver(std::string& why) override {
+    ++takeOvers;
+    if (!conn_) why = refuseWhy_;
+    return std::exchange(conn_, std::nullopt);
+  }
+
+  std::vector<Response> replies;
+  int takeOvers = 0;
+
+ private:
+  RequestHeader req_;
+  std::optional<TakenConnection> conn_;
+  std::string refuseWhy_;
+};
+
+struct Pair {
+  asio::io_context io;
+  tcp::socket server{io};
+  tcp::socket client{io};
+  Pair() {
+    tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    client.connect(acc.local_endpoint());
+    server = acc.accept();
+  }
+  UpgradeResult upgrade(ScriptedExchange& ex) {
+    std::optional<UpgradeResult> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await upgrader.Upgrade(ex)); },
+                   asio::detached);
+    io.run();
+    io.restart();
+    return std::move(*out);
+  }
+  std::string clientReadAll() {  // until the server closes
+    std::string all;
+    error_code ec;
+    asio::read(client, asio::dynamic_buffer(all), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    return all;
+  }
+};
+
+TEST(Upgrade, RefusalIsAPlainTextReply) {
+  Pair p;
+  ScriptedExchange ex(request("POST", validFields()), std::nullopt);
+  UpgradeResult r = p.upgrade(ex);
+  EXPECT_EQ(r.err.text(), "websocket: method not GET");
+  EXPECT_FALSE(r.conn);
+  EXPECT_EQ(ex.takeOvers, 0);
+  ASSERT_EQ(ex.replies.size(), 1u);
+  const Response& res = ex.replies[0];
+  EXPECT_EQ(res.result(), http::status::method_not_allowed);
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res.count(http::field::sec_websocket_version), 0u);
+  EXPECT_EQ(res.body(), "Method Not Allowed\n");
+}
+
+TEST(Upgrade, TakeOverRefusedGives500WithTheReason) {
+  Pair p;
+  ScriptedExchange ex(request("GET", validFields()), std::nullopt, "http: connection already taken");
+  UpgradeResult r = p.upgrade(ex);
+  EXPECT_EQ(r.err.text(), "http: connection already taken");
+  ASSERT_EQ(ex.replies.size(), 1u);
+  EXPECT_EQ(ex.replies[0].result(), http::status::internal_server_error);
+  EXPECT_EQ(ex.replies[0].body(), "Internal Server Error\n");
+}
+
+TEST(Upgrade, PendingBytesCloseWithoutReply) {
+  Pair p;
+  ScriptedExchange ex(request("GET", validFields()),
+                      TakenConnection{std::move(p.server), clientFrame(1, "early")});
+  UpgradeResult r = p.upgrade(ex);
+  EXPECT_EQ(r.err.text(), "websocket: client sent data before handshake is complete");
+  EXPECT_FALSE(r.conn);
+  EXPECT_TRUE(ex.replies.empty());
+  EXPECT_EQ(p.clientReadAll(), "");
+}
+
+TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
+  Pair p;
+  ScriptedExchange ex(request("GET", validFields()), TakenConnection{std::move(p.server), ""});
+  UpgradeResult r = p.upgrade(ex);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(r.conn);
+  EXPECT_TRUE(ex.replies.empty());
+  asio::write(p.client, asio::buffer(clientFrame(2, "question")));
+
+  // A reply longer than one frame: fragments of one message, server frames unmasked.
+  const std::string answer(kMaxFramePayload * 2 + 10, 'a');
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      ReadResult m = co_await r.conn->ReadMessage();
+      EXPECT_FALSE(m.err) << m.err.text();
+      EXPECT_EQ(m.messageType, BinaryMessage);
+      EXPECT_EQ(m.data, "question");
+      EXPECT_FALSE(co_await r.conn->WriteMessage(m.messageType, answer));
+      r.conn.reset();  // closes
+    }, asio::detached);
+  // The closed connection lingers until the client closes too, so the client reads meanwhile.
+  std::thread server([&] { p.io.run(); });
+  const std::string wire = p.clientReadAll();
+  p.client.close();
+  server.join();
+
+  const std::string head = switchingProtocolsReply(testing::kSampleKey);
+  ASSERT_EQ(wire.substr(0, head.size()), head);
+  const std::string expected = frameHeader(false, kBinary, kMaxFramePayload) + answer.substr(0, kMaxFramePayload) +
+                               frameHeader(false, kContinuation, kMaxFramePayload) +
+                               answer.substr(kMaxFramePayload, kMaxFramePayload) +
+                               frameHeader(true, kContinuation, 10) + std::string(10, 'a');
+  EXPECT_TRUE(wire.substr(head.size()) == expected) << "frames of the reply differ";
+}
+
+}  // namespace
+}  // namespace wstest::server::websocket
