@@ -3,6 +3,7 @@
 // old rotated files removed in the background.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,6 +137,8 @@ class FileLogWriter final : public LoggerInterface {
   detail::FileId live_;         // the held file
   bool reopenPending_ = false;  // renamed away, but no fresh file opened yet
   bool destroyed_ = false;
+  std::time_t daySecond_ = -1;  // the day test's last clock reading, in whole seconds
+  int dayOfMonth_ = 0;          // and its local day of the month
   std::mutex startLock;
 
   detail::Clock clock_ = detail::systemNow;

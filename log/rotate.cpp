@@ -93,7 +93,13 @@ bool FileLogWriter::rotationDue() {
   if (reopenPending_) return true;
   if (Maxlines > 0 && maxlines_curlines >= Maxlines) return true;
   if (Maxsize > 0 && maxsize_cursize >= Maxsize) return true;
-  return Daily && detail::localTime(clock_()).tm_mday != daily_opendate;
+  if (!Daily) return false;
+  const detail::TimePoint now = clock_();
+  if (detail::wholeSeconds(now) != daySecond_) {
+    daySecond_ = detail::wholeSeconds(now);
+    dayOfMonth_ = detail::localTime(now).tm_mday;
+  }
+  return dayOfMonth_ != daily_opendate;
 }
 
 void FileLogWriter::reportRotateFailure(const Err& e) const {

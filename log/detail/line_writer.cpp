@@ -1,5 +1,6 @@
 #include "log/detail/line_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -42,7 +43,12 @@ LineWriter::LineWriter(Output output, Clock clock)
 void LineWriter::Println(std::string_view msg) {
   std::lock_guard lk(lock_);
   line_.resize(kHeaderSize + msg.size() + 1);
-  formatHeader(clock_(), line_.data());
+  const TimePoint now = clock_();
+  if (wholeSeconds(now) != headerSecond_) {
+    formatHeader(now, header_);
+    headerSecond_ = wholeSeconds(now);
+  }
+  std::copy_n(header_, kHeaderSize, line_.data());
   msg.copy(line_.data() + kHeaderSize, msg.size());
   line_.back() = '\n';
   output_(line_);

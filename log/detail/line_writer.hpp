@@ -35,6 +35,9 @@ class LineWriter {
   Output output_;
   Clock clock_;
   std::string line_;  // reused for every line; guarded by lock_
+  // The last header made, reused within the same second (localtime_r is not cheap).
+  std::time_t headerSecond_ = -1;
+  char header_[kHeaderSize] = {};
 };
 
 // Writes all of `bytes` to `fd`: one write() unless the system takes less (a full disk, a

@@ -102,7 +102,7 @@ void ParseCommandLine(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "";
   const FlagsResult result = parseFlags(program, args);
   if (result.outcome == FlagsResult::Outcome::ok) return;
-  // One write, so the text cannot interleave with anything else on the terminal.
+  // In one piece, so nothing else on the terminal can come between its lines.
   const std::string& text = result.diagnostics;
   std::size_t done = 0;
   while (done < text.size()) {

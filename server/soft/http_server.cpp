@@ -50,6 +50,9 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // the parser itself does not limit.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// What a closing connection still reads from its client, at most, before it closes anyway.
+constexpr std::size_t kLingerBytes = 8 << 20;
+constexpr auto kLingerTime = 1s;
 
 // errno texts as the Go runtime spells them: strerror's, starting in lower case.
 std::string errnoText(const error_code& ec) {
@@ -115,14 +118,14 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   auto drain = [&socket]() -> asio::awaitable<void> {
-    std::array<char, 4096> sink;
-    for (std::size_t total = 0; total < 8 * kBodyChunk * 16;) {
+    std::array<char, 16384> sink;
+    for (std::size_t total = 0; total < kLingerBytes;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
       if (ec) break;
       total += n;
     }
   };
-  asio::steady_timer timer(socket.get_executor(), 1s);
+  asio::steady_timer timer(socket.get_executor(), kLingerTime);
   using namespace asio::experimental::awaitable_operators;
   co_await (drain() || timer.async_wait(kNoThrow));
   socket.close(ignored);

@@ -1,5 +1,6 @@
 // The service's entry point: flags, log set-up, routes, serving.
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

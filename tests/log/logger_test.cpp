@@ -197,8 +197,10 @@ TEST(LoggerQueue, CloseWritesQueuedRecordsInOrderThenFlushesAndDestroysEachOutpu
   ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
   Recording& b = recording(other);
   r.rec->closeGate();
-  for (int i = 0; i < 20; ++i) r.logger->Info("{}", i);
+  r.logger->Info("0");
+  // The dispatcher holds record 0 at the gate, so the others stay queued.
   ASSERT_TRUE(r.rec->waitAtGate(1));
+  for (int i = 1; i < 20; ++i) r.logger->Info("{}", i);
   std::thread closer([&] { r.logger->Close(); });
   // Let Close hand over its stop while records still wait, so that Close itself writes them.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

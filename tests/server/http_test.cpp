@@ -1,8 +1,13 @@
 // The HTTP server, the router's redirects and /GetUserInfo, through the executable.
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +265,43 @@ TEST(HttpUserId, EmptyIdAndSniffedContentType) {
     EXPECT_EQ(res->header("Content-Type"), c.contentType);
     ASSERT_TRUE(server.waitForLog("[I] ajax test send user id=" + c.id + "\n"));
   }
+}
+
+TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
+  ServerProcess server;
+  const rlimit limit{48, 48};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  const auto fdDir = std::filesystem::path("/proc") / std::to_string(server.pid()) / "fd";
+  auto openFds = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(fdDir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+    // The server has used up its descriptors, with connections still waiting to be accepted.
+    bool saturated = false;
+    for (int i = 0; i < 3000 && !saturated; ++i) {
+      saturated = openFds() >= limit.rlim_cur;
+      if (!saturated) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(saturated) << openFds();
+    ASSERT_TRUE(clients.front()->send(get("/GetUserInfo")));
+    const auto res = clients.front()->readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "testUserId");
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto res = httpRequest(server.port(), get("/GetUserInfo"));
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "testUserId");
+  }
+  EXPECT_EQ(server.waitExit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/ws_client.hpp"
@@ -58,12 +60,14 @@ std::string annotated(std::string_view function, std::string_view text) {
   return "[...soft/ws_handlers.cpp:NN " + std::string(function) + "()] [E] " + std::string(text);
 }
 
-// Waits for `last` (the tail of the last expected message) and compares the whole log.
+// Waits until the log holds as many request lines as expected (lines are written after the
+// reply has gone out), then compares them all.
 void expectLog(const ServerProcess& server, const std::vector<std::string>& expected) {
-  ASSERT_FALSE(expected.empty());
-  std::string last = expected.back();
-  if (last.starts_with("[...")) last = last.substr(last.find("] [E] "));
-  ASSERT_TRUE(server.waitForLog(last)) << "log so far:\n" << server.logText();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requestLog(server).size() < expected.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(requestLog(server), expected);
 }
 
