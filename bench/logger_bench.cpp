@@ -82,8 +82,21 @@ class PlainFileOutput : public log::LoggerInterface {
   std::string line_;
 };
 
+// Writes nothing: what remains is formatting and the hand-over itself.
+class NullOutput : public log::LoggerInterface {
+ public:
+  void Destroy() override {}
+  void Flush() override {}
+  log::Err Init(std::string_view) override { return log::Err(); }
+  log::Err WriteMsg(std::string_view msg, std::int32_t, std::int32_t) override {
+    benchmark::DoNotOptimize(msg.data());
+    return log::Err();
+  }
+};
+
 const bool kRegistered = [] {
   log::Register("bench-plain", [] { return std::make_unique<PlainFileOutput>(); });
+  log::Register("bench-null", [] { return std::make_unique<NullOutput>(); });
   return true;
 }();
 
@@ -99,16 +112,26 @@ void RawWrite(benchmark::State& state) {
   if (state.thread_index() == 0) ::close(fd);
 }
 
-// range(0): queue capacity; range(1): 0 plain output, 1 the library's file writer.
+// range(0): queue capacity; range(1): output 0 plain file, 1 the library's file writer,
+// 2 none (the hand-over alone).
+enum Output { kPlain, kFileWriter, kNull };
+
 void LoggerInfo(benchmark::State& state) {
   static std::unique_ptr<log::Logger> logger;
   if (state.thread_index() == 0) {
     logger = log::newLogger(state.range(0));
     const std::string path = benchFile("logger");
-    const log::Err err =
-        state.range(1) == 0
-            ? logger->SetLogger("bench-plain", path)
-            : logger->SetLogger("file", fmt::format(R"({{"filename":"{}","rotate":false}})", path));
+    log::Err err;
+    switch (state.range(1)) {
+      case kPlain:
+        err = logger->SetLogger("bench-plain", path);
+        break;
+      case kFileWriter:
+        err = logger->SetLogger("file", fmt::format(R"({{"filename":"{}","rotate":false}})", path));
+        break;
+      default:
+        err = logger->SetLogger("bench-null", "");
+    }
     if (err) state.SkipWithError(err.text().c_str());
   }
   int i = 0;
@@ -142,8 +165,8 @@ constexpr double kMinTime = 2.0;
 BENCHMARK(RawWrite)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(SpdlogAsync)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(LoggerInfo)
-    ->ArgNames({"capacity", "filewriter"})
-    ->ArgsProduct({{0, 8192}, {0, 1}})
+    ->ArgNames({"capacity", "output"})
+    ->ArgsProduct({{0, 8192}, {kPlain, kFileWriter, kNull}})
     ->Threads(1)
     ->Threads(2)
     ->UseRealTime()

@@ -164,6 +164,14 @@ TEST(Startup, EmptyHostListensOnAllInterfaces) {
   }
 }
 
+TEST(Startup, HostNameIsResolved) {
+  const std::uint16_t port = freePort();
+  ServerProcess server(withArgs({"-addr", "localhost:" + std::to_string(port)}));
+  const auto res = httpRequest(port, "GET /GetUserInfo HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "testUserId");
+}
+
 TEST(Startup, Ipv6LiteralAddress) {
   if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   const std::uint16_t port = freePort();

@@ -384,6 +384,16 @@ TEST(Echo, MissingFileSendsTheXmlErrorDocument) {
   const std::string error =
       annotated("echo", "read test data error:open ./websocket-test.xml: no such file or directory");
   expectLog(*server, {"[I] recv: x, message type 1", error, "[I] recv: x, message type 2", error});
+
+  // A name that opens but cannot be read.
+  std::filesystem::create_directory(server->dir() / "websocket-test.xml");
+  WsClient c(server->port());
+  upgraded(c, "/echo");
+  c.send(clientFrame(1, "y"));
+  EXPECT_EQ(c.readMessage().payload, kInnerXMLError);
+  expectLog(*server, {"[I] recv: x, message type 1", error, "[I] recv: x, message type 2", error,
+                      "[I] recv: y, message type 1",
+                      annotated("echo", "read test data error:read ./websocket-test.xml: is a directory")});
 }
 
 TEST(Echo, ClientClosingBeforeSendingIsLoggedAndNothingRead) {
