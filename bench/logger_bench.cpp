@@ -5,20 +5,19 @@
 // Lines per second is items_per_second. A buffered logger may still hold up to its capacity
 // of lines when a run ends; runs are long enough for that to stay below 1%.
 
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "log/file.hpp"
 #include "log/log.hpp"
@@ -105,8 +104,8 @@ void RawWrite(benchmark::State& state) {
   if (state.thread_index() == 0) {
     fd = ::open(benchFile("raw").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   }
-  const std::string line = "2026/12/15 16:28:16 [I] " +
-                           fmt::format(BENCH_FORMAT, 123456, kPeer, 42) + "\n";
+  const std::string line =
+      "2026/12/15 16:28:16 [I] " + fmt::format(BENCH_FORMAT, 123456, kPeer, 42) + "\n";
   for (auto _ : state) writeAll(fd, line.data(), line.size());
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) ::close(fd);

@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "log/console.hpp"
 #include "log/detail/handoff_queue.hpp"
@@ -109,8 +109,7 @@ struct Logger::State {
 };
 
 Logger::Logger(std::int64_t buffer) {
-  if (buffer < 0 ||
-      static_cast<std::uint64_t>(buffer) > std::vector<logMsg>().max_size()) {
+  if (buffer < 0 || static_cast<std::uint64_t>(buffer) > std::vector<logMsg>().max_size()) {
     abortWith(fmt::format("log: cannot make a message queue of capacity {}", buffer));
   }
   state_ = std::make_unique<State>(static_cast<std::size_t>(buffer));

@@ -159,7 +159,8 @@ class Logger {
   template <typename... T>
   void Info(fmt::format_string<T...> format, const T&... v) {
     if (level_ > INFO) return;
-    writerMsg(0, INFO, compose("[I] ", fmt::string_view(format), false, fmt::make_format_args(v...)),
+    writerMsg(0, INFO,
+              compose("[I] ", fmt::string_view(format), false, fmt::make_format_args(v...)),
               detail::CallChain{});
   }
 

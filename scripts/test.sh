@@ -15,8 +15,9 @@ src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 builds=${WSTEST_BUILD_ROOT:-$src/build}
 jobs=${WSTEST_JOBS:-$(nproc)}
 fuzz_seconds=${WSTEST_FUZZ_SECONDS:-20}
-# Sanitizer builds are optimised a little: far faster tests for a small cost in build time.
-sanitize_type=${WSTEST_SANITIZE_BUILD_TYPE:-RelWithDebInfo}
+# Unoptimised sanitizer builds with assertions: they compile about three times faster than -O2,
+# which outweighs the slower tests on a small machine.
+sanitize_type=${WSTEST_SANITIZE_BUILD_TYPE:-Debug}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -52,11 +53,11 @@ stage() {
   summary+=("ok      $name ($((SECONDS - t0))s)")
 }
 
-configure_and_build() {  # DIR CMAKE-ARGS...
-  local dir=$1
-  shift
+configure_and_build() {  # DIR TARGET CMAKE-ARGS...
+  local dir=$1 target=$2
+  shift 2
   cmake -S "$src" -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -- -j"$jobs"
+  ninja -C "$dir" -j"$jobs" "$target"
 }
 
 # ctest_run DIR LOG CTEST-ARGS...: runs ctest and adds its counts to the totals.
@@ -99,7 +100,7 @@ run_fuzzers() {
 stage "install dependencies" "$src/scripts/install-deps.sh" test
 
 stage "asan: build (GCC, address+undefined, with benchmarks)" \
-  configure_and_build "$builds/asan" -DCMAKE_BUILD_TYPE="$sanitize_type" \
+  configure_and_build "$builds/asan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
     -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=ON -DWSTEST_TESTS=ON
 stage "asan: unit and black-box tests" \
   ctest_run "$builds/asan" "$builds/asan/ctest.log" -LE interop -j"$jobs"
@@ -107,7 +108,7 @@ stage "interop: python websockets and headless Chromium against the asan build" 
   ctest_run "$builds/asan" "$builds/asan/ctest-interop.log" -L interop
 
 stage "tsan: build (GCC, thread)" \
-  configure_and_build "$builds/tsan" -DCMAKE_BUILD_TYPE="$sanitize_type" \
+  configure_and_build "$builds/tsan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
     -DWSTEST_SANITIZE=thread -DWSTEST_TESTS=ON
 # No address-space randomisation under TSan: some kernels place mappings where its shadow
 # memory must go ("unexpected memory mapping").
@@ -117,7 +118,8 @@ ctest_prefix=()
 
 if [[ -f $src/fuzz/CMakeLists.txt ]]; then
   stage "fuzz: build (clang, libFuzzer)" \
-    configure_and_build "$builds/fuzzer" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    configure_and_build "$builds/fuzzer" fuzz/all -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DWSTEST_SANITIZE=address,undefined \
       -DWSTEST_FUZZ=ON -DWSTEST_TESTS=OFF
   stage "fuzz: run each target ${fuzz_seconds}s" run_fuzzers "$builds/fuzzer"
 else

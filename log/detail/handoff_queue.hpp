@@ -196,10 +196,10 @@ class HandoffQueue {
 
   // Producers spin on these two, the consumer on items_: separate cache lines.
   alignas(64) std::atomic<std::uint64_t> taken_{0};  // written under m_; records taken so far
-  std::atomic<std::uint32_t> space_{0};  // bumped under m_ when records are taken or on close
+  std::atomic<std::uint32_t> space_{0};   // bumped under m_ when records are taken or on close
   std::atomic<bool> closed_flag_{false};  // copy of closed_ for lock-free readers
   alignas(64) std::atomic<std::uint32_t> items_{0};  // bumped under m_ for records or the stop
-  std::atomic<std::uint32_t> stop_{0};   // 0 idle, 1 requested, 2 taken
+  std::atomic<std::uint32_t> stop_{0};               // 0 idle, 1 requested, 2 taken
   std::atomic<int> itemsParked_{0};
   std::atomic<int> spaceParked_{0};
 };

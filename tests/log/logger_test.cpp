@@ -4,6 +4,8 @@
 // The package-level list of loggers only grows, so every test that calls NewLogger runs in a
 // death-test child (re-executed binary) and reports through event files that the parent reads.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "tests/log/recording_output.hpp"
@@ -59,39 +59,40 @@ std::string writeEvent(int level, int skip, const std::string& msg) {
 // Helpers named so that annotations show whose frame they picked.
 // Each k...Line is the line of the logging call in the function below it.
 constexpr int kMethodErrorLine = __LINE__ + 2;
-void methodErrorCaller(Logger& l) {
-  l.Error(2, "from {}", "caller");
-}
+void methodErrorCaller(Logger& l) { l.Error(2, "from {}", "caller"); }
+constexpr int kEmptyLine = __LINE__ + 2;
+void emptyErrorCaller(Logger& l) { l.Error(2, ""); }
 constexpr int kVerbatimLine = __LINE__ + 2;
-void methodErrorVerbatim(Logger& l, std::string_view text) {
-  l.Error(2, Verbatim{text});
-}
+void methodErrorVerbatim(Logger& l, std::string_view text) { l.Error(2, Verbatim{text}); }
 
 TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
   Recorded r = makeLogger(0);
   r.logger->Info("a {} b {}", 1, "x");
   r.logger->Info("");
   methodErrorCaller(*r.logger);
+  emptyErrorCaller(*r.logger);
   methodErrorVerbatim(*r.logger, "{} %d %s {");
   r.logger->Error(9, "");
   r.logger->Close();
 
   const std::string at = ".../log/logger_test.cpp";
-  EXPECT_EQ(r.rec->events(),
-            (std::vector<std::string>{
-                "init",
-                writeEvent(INFO, 0, "[I] a 1 b x"),
-                writeEvent(INFO, 0, "[I] "),
-                writeEvent(ERROR, 2,
-                           fmt::format("[{}:{} methodErrorCaller()] [E] from caller", at,
-                                       kMethodErrorLine)),
-                writeEvent(ERROR, 2,
-                           fmt::format("[{}:{} methodErrorVerbatim()] [E] {{}} %d %s {{", at,
-                                       kVerbatimLine)),
-                writeEvent(ERROR, 9, "[E] "),
-                "flush",
-                "destroy",
-            }));
+  EXPECT_EQ(
+      r.rec->events(),
+      (std::vector<std::string>{
+          "init",
+          writeEvent(INFO, 0, "[I] a 1 b x"),
+          writeEvent(INFO, 0, "[I] "),
+          writeEvent(
+              ERROR, 2,
+              fmt::format("[{}:{} methodErrorCaller()] [E] from caller", at, kMethodErrorLine)),
+          writeEvent(ERROR, 2, fmt::format("[{}:{} emptyErrorCaller()] [E] ", at, kEmptyLine)),
+          writeEvent(
+              ERROR, 2,
+              fmt::format("[{}:{} methodErrorVerbatim()] [E] {{}} %d %s {{", at, kVerbatimLine)),
+          writeEvent(ERROR, 9, "[E] "),
+          "flush",
+          "destroy",
+      }));
 }
 
 TEST(LoggerText, SkipOneNamesTheMethodErrorInTheHeader) {
@@ -118,7 +119,7 @@ TEST(LoggerText, AnnotationFromTheChainOfFrames) {
     std::string want;
   };
   const Case cases[] = {
-      {1, ERROR, &chain, "[abcdefghij/lmnop.cpp:20 inner()] m"},  // exactly 20 bytes: whole
+      {1, ERROR, &chain, "[abcdefghij/lmnop.cpp:20 inner()] m"},     // exactly 20 bytes: whole
       {2, ERROR, &chain, "[...abcdefghij/lmnop.cpp:30 outer()] m"},  // 21 bytes: "..." + 20
       {2, CRITICAL, &chain, "[...abcdefghij/lmnop.cpp:30 outer()] m"},
       {2, FATAL, &chain, "[...abcdefghij/lmnop.cpp:30 outer()] m"},
@@ -338,17 +339,11 @@ class PackageTest : public ::testing::Test {
 using PackageDeathTest = PackageTest;
 
 constexpr int kHandlerLine = __LINE__ + 2;
-void handlerLike() {
-  ErrorExt("request failed: {}", 42);
-}
+void handlerLike() { ErrorExt("request failed: {}", 42); }
 constexpr int kErrorThreeLine = __LINE__ + 2;
-void errorThreeCaller() {
-  Error(3, "code {}", 7);
-}
+void errorThreeCaller() { Error(3, "code {}", 7); }
 constexpr int kFatalLine = __LINE__ + 2;
-[[noreturn]] void fatalCaller(std::string_view errText) {
-  Fatal(4, Verbatim{errText});
-}
+[[noreturn]] void fatalCaller(std::string_view errText) { Fatal(4, Verbatim{errText}); }
 
 TEST_F(PackageDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
   EXPECT_EXIT(Register("fresh", loggerType{}), ::testing::ExitedWithCode(2),
@@ -357,7 +352,8 @@ TEST_F(PackageDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
   EXPECT_EXIT(Register("console", loggerType{}), ::testing::ExitedWithCode(2),
               "^log: register provider is nil\n$");
   EXPECT_EXIT(Register("console", [] { return std::unique_ptr<LoggerInterface>(); }),
-              ::testing::ExitedWithCode(2), "^log: register called twice for provider \"console\"\n$");
+              ::testing::ExitedWithCode(2),
+              "^log: register called twice for provider \"console\"\n$");
   EXPECT_EXIT(Register("file", [] { return std::unique_ptr<LoggerInterface>(); }),
               ::testing::ExitedWithCode(2), "^log: register called twice for provider \"file\"\n$");
   EXPECT_EXIT(NewLogger(0, "nope", "{}"), ::testing::ExitedWithCode(2),
@@ -379,11 +375,11 @@ TEST_F(PackageDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestroys) {
         fatalCaller("listen tcp: {} %d %s");
       },
       ::testing::ExitedWithCode(1), "");
-  const std::string msg = fmt::format(".../log/logger_test.cpp:{} fatalCaller()] [E] listen tcp: {{}} %d %s",
-                                      kFatalLine);
+  const std::string msg = fmt::format(
+      ".../log/logger_test.cpp:{} fatalCaller()] [E] listen tcp: {{}} %d %s", kFatalLine);
   for (const std::string& f : {a, b}) {
-    EXPECT_EQ(readEvents(f), (std::vector<std::string>{"init", "write 4 4 [" + msg, "flush",
-                                                        "destroy"}))
+    EXPECT_EQ(readEvents(f),
+              (std::vector<std::string>{"init", "write 4 4 [" + msg, "flush", "destroy"}))
         << f;
   }
 }
@@ -402,19 +398,18 @@ TEST_F(PackageDeathTest, PackageFunctionsReachTheListedLoggerWithTheirSkips) {
       },
       ::testing::ExitedWithCode(1), "");
   const std::string at = ".../log/logger_test.cpp";
-  EXPECT_EQ(readEvents(a),
-            (std::vector<std::string>{
-                "init",
-                "write 2 0 [I] started ws_server on 127.0.0.1:1",
-                "write 2 0 [I] ",
-                fmt::format("write 4 3 [{}:{} handlerLike()] [E] request failed: 42", at,
-                            kHandlerLine),
-                fmt::format("write 4 3 [{}:{} errorThreeCaller()] [E] code 7", at,
-                            kErrorThreeLine),
-                "write 4 30 [E] too deep",
-                "flush",
-                "destroy",
-            }));
+  EXPECT_EQ(
+      readEvents(a),
+      (std::vector<std::string>{
+          "init",
+          "write 2 0 [I] started ws_server on 127.0.0.1:1",
+          "write 2 0 [I] ",
+          fmt::format("write 4 3 [{}:{} handlerLike()] [E] request failed: 42", at, kHandlerLine),
+          fmt::format("write 4 3 [{}:{} errorThreeCaller()] [E] code 7", at, kErrorThreeLine),
+          "write 4 30 [E] too deep",
+          "flush",
+          "destroy",
+      }));
 }
 
 TEST_F(PackageDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
@@ -429,8 +424,8 @@ TEST_F(PackageDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
         detail::closeAllAndExit();
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(readEvents(first), (std::vector<std::string>{"init", "write 2 0 [I] only the first",
-                                                         "flush", "destroy"}));
+  EXPECT_EQ(readEvents(first),
+            (std::vector<std::string>{"init", "write 2 0 [I] only the first", "flush", "destroy"}));
   EXPECT_EQ(readEvents(second), std::vector<std::string>{"init"});
 }
 

@@ -10,21 +10,20 @@
 //   "gate":       true: each WriteMsg waits at the Recording's gate
 // Events: "init", "write <level> <skip> <msg>", "flush", "destroy".
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
 
