@@ -108,7 +108,10 @@ void RawWrite(benchmark::State& state) {
       "2026/12/15 16:28:16 [I] " + fmt::format(BENCH_FORMAT, 123456, kPeer, 42) + "\n";
   for (auto _ : state) writeAll(fd, line.data(), line.size());
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) ::close(fd);
+  if (state.thread_index() == 0) {
+    ::close(fd);
+    std::filesystem::remove(benchFile("raw"));
+  }
 }
 
 // range(0): queue capacity; range(1): output 0 plain file, 1 the library's file writer,
@@ -139,6 +142,7 @@ void LoggerInfo(benchmark::State& state) {
   if (state.thread_index() == 0) {
     logger->Close();
     logger.reset();
+    std::filesystem::remove(benchFile("logger"));
   }
 }
 
@@ -156,6 +160,7 @@ void SpdlogAsync(benchmark::State& state) {
   if (state.thread_index() == 0) {
     logger.reset();
     spdlog::shutdown();  // drains the queue
+    std::filesystem::remove(benchFile("spdlog"));
   }
 }
 

@@ -7,9 +7,16 @@
 #   fuzz     clang + libFuzzer, each fuzz target run for a while on its corpus
 # Stops at the first failing stage. Build trees live in build/<stage>/ (git-ignored).
 #
-#   scripts/test.sh            everything
-#   WSTEST_FUZZ_SECONDS=60 scripts/test.sh     longer fuzzing
+#   scripts/test.sh                          everything
+#   scripts/test.sh tsan fuzz                only these stages (asan, interop, tsan, fuzz)
+#   WSTEST_FUZZ_SECONDS=60 scripts/test.sh   longer fuzzing
 set -euo pipefail
+
+stages=("$@")
+for s in "${stages[@]}"; do
+  case $s in asan|interop|tsan|fuzz) ;; *) echo "test.sh: unknown stage '$s' (asan, interop, tsan, fuzz)" >&2; exit 2 ;; esac
+done
+want() { (( ${#stages[@]} == 0 )) || [[ " ${stages[*]} " == *" $1 "* ]]; }
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 builds=${WSTEST_BUILD_ROOT:-$src/build}
@@ -99,31 +106,36 @@ run_fuzzers() {
 
 stage "install dependencies" "$src/scripts/install-deps.sh" test
 
-stage "asan: build (GCC, address+undefined, with benchmarks)" \
-  configure_and_build "$builds/asan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
-    -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=ON -DWSTEST_TESTS=ON
-stage "asan: unit and black-box tests" \
-  ctest_run "$builds/asan" "$builds/asan/ctest.log" -LE interop -j"$jobs"
-stage "interop: python websockets and headless Chromium against the asan build" \
-  ctest_run "$builds/asan" "$builds/asan/ctest-interop.log" -L interop
+if want asan || want interop; then
+  stage "asan: build (GCC, address+undefined, with benchmarks)" \
+    configure_and_build "$builds/asan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
+      -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=ON -DWSTEST_TESTS=ON
+fi
+if want asan; then
+  stage "asan: unit and black-box tests" \
+    ctest_run "$builds/asan" "$builds/asan/ctest.log" -LE interop -j"$jobs"
+fi
+if want interop; then
+  stage "interop: python websockets and headless Chromium against the asan build" \
+    ctest_run "$builds/asan" "$builds/asan/ctest-interop.log" -L interop
+fi
 
-stage "tsan: build (GCC, thread)" \
-  configure_and_build "$builds/tsan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
-    -DWSTEST_SANITIZE=thread -DWSTEST_TESTS=ON
-# No address-space randomisation under TSan: some kernels place mappings where its shadow
-# memory must go ("unexpected memory mapping").
-ctest_prefix=(setarch "$(uname -m)" -R)
-stage "tsan: all tests" ctest_run "$builds/tsan" "$builds/tsan/ctest.log" -j"$jobs"
-ctest_prefix=()
+if want tsan; then
+  stage "tsan: build (GCC, thread)" \
+    configure_and_build "$builds/tsan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
+      -DWSTEST_SANITIZE=thread -DWSTEST_TESTS=ON
+  # No address-space randomisation under TSan: some kernels place mappings where its shadow
+  # memory must go ("unexpected memory mapping").
+  ctest_prefix=(setarch "$(uname -m)" -R)
+  stage "tsan: all tests" ctest_run "$builds/tsan" "$builds/tsan/ctest.log" -j"$jobs"
+  ctest_prefix=()
+fi
 
-if [[ -f $src/fuzz/CMakeLists.txt ]]; then
+if want fuzz; then
   stage "fuzz: build (clang, libFuzzer)" \
     configure_and_build "$builds/fuzzer" fuzz/all -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DWSTEST_SANITIZE=address,undefined \
-      -DWSTEST_FUZZ=ON -DWSTEST_TESTS=OFF
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DWSTEST_FUZZ=ON -DWSTEST_TESTS=OFF
   stage "fuzz: run each target ${fuzz_seconds}s" run_fuzzers "$builds/fuzzer"
-else
-  summary+=("skipped fuzz (no fuzz/CMakeLists.txt in this tree)")
 fi
 
 finish

@@ -57,13 +57,15 @@ std::string writeEvent(int level, int skip, const std::string& msg) {
 }
 
 // Helpers named so that annotations show whose frame they picked.
-// Each k...Line is the line of the logging call in the function below it.
-constexpr int kMethodErrorLine = __LINE__ + 2;
+// Each k...Line is the line of the logging call in the function just below it.
+// clang-format off
+constexpr int kMethodErrorLine = __LINE__ + 1;
 void methodErrorCaller(Logger& l) { l.Error(2, "from {}", "caller"); }
-constexpr int kEmptyLine = __LINE__ + 2;
+constexpr int kEmptyLine = __LINE__ + 1;
 void emptyErrorCaller(Logger& l) { l.Error(2, ""); }
-constexpr int kVerbatimLine = __LINE__ + 2;
+constexpr int kVerbatimLine = __LINE__ + 1;
 void methodErrorVerbatim(Logger& l, std::string_view text) { l.Error(2, Verbatim{text}); }
+// clang-format on
 
 TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
   Recorded r = makeLogger(0);
@@ -338,12 +340,14 @@ class PackageTest : public ::testing::Test {
 
 using PackageDeathTest = PackageTest;
 
-constexpr int kHandlerLine = __LINE__ + 2;
+// clang-format off
+constexpr int kHandlerLine = __LINE__ + 1;
 void handlerLike() { ErrorExt("request failed: {}", 42); }
-constexpr int kErrorThreeLine = __LINE__ + 2;
+constexpr int kErrorThreeLine = __LINE__ + 1;
 void errorThreeCaller() { Error(3, "code {}", 7); }
-constexpr int kFatalLine = __LINE__ + 2;
+constexpr int kFatalLine = __LINE__ + 1;
 [[noreturn]] void fatalCaller(std::string_view errText) { Fatal(4, Verbatim{errText}); }
+// clang-format on
 
 TEST_F(PackageDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
   EXPECT_EXIT(Register("fresh", loggerType{}), ::testing::ExitedWithCode(2),

@@ -45,6 +45,14 @@ class RawClient {
   std::string buf_;
 };
 
+// The messages of a log text's lines, in order, with their 20-byte date-time headers
+// checked and removed ("YYYY/MM/DD HH:MM:SS "); a line without a valid header, or a last
+// line without its line feed, comes back whole, prefixed "BAD LINE: ".
+std::vector<std::string> logMessages(std::string_view log);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool isImfFixdate(std::string_view date);
+
 // Fixture options with extra flags only.
 inline ServerProcess::Options withArgs(std::vector<std::string> args) {
   ServerProcess::Options o;

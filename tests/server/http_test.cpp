@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -29,9 +28,6 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-const std::regex kImfFixdate(
-    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
-
 class Http : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new ServerProcess(); }
@@ -55,13 +51,16 @@ TEST_F(Http, GetUserInfoAnswersEveryMethod) {
     EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8") << method;
     const auto date = res->header("Date");
     ASSERT_TRUE(date) << method;
-    EXPECT_TRUE(std::regex_match(*date, kImfFixdate)) << *date;
+    EXPECT_TRUE(isImfFixdate(*date)) << *date;
   }
   ASSERT_TRUE(server_->waitForLog("ajax test send user id=testUserId"));
-  EXPECT_TRUE(std::regex_search(
-      server_->logText(),
-      std::regex(R"(\d{2}:\d{2}:\d{2} \[I\] ajax request for user info\n)"
-                 R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[I\] ajax test send user id=testUserId\n)")));
+  const std::vector<std::string> messages = logMessages(server_->logText());
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    pairs += messages[i] == "[I] ajax request for user info" &&
+             messages[i + 1] == "[I] ajax test send user id=testUserId";
+  }
+  EXPECT_EQ(pairs, 6u);
 }
 
 TEST_F(Http, PersistentConnectionsServeRequestsInOrder) {
@@ -134,7 +133,8 @@ TEST_F(Http, UncleanPathsAreRedirectedWithoutRunningAHandler) {
     EXPECT_EQ(res->statusLine, "HTTP/1.1 301 Moved Permanently") << c.target;
     EXPECT_EQ(res->header("Location"), c.location) << c.target;
     EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8") << c.target;
-    std::string href = std::regex_replace(c.location, std::regex("&"), "&amp;");
+    std::string href;
+    for (const char ch : c.location) href += ch == '&' ? std::string("&amp;") : std::string(1, ch);
     EXPECT_EQ(res->body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n") << c.target;
   }
   const auto head = httpRequest(port(), get("//GetUserInfo", "HEAD"), true);
@@ -264,11 +264,16 @@ TEST(HttpUserId, EmptyIdAndSniffedContentType) {
     EXPECT_EQ(res->header("Content-Length"), std::to_string(c.id.size()));
     EXPECT_EQ(res->header("Content-Type"), c.contentType);
     ASSERT_TRUE(server.waitForLog("[I] ajax test send user id=" + c.id + "\n"));
+    const auto messages = logMessages(server.logText());
+    EXPECT_EQ(messages.back(), "[I] ajax test send user id=" + c.id);
   }
 }
 
 TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
   ServerProcess server;
+  // The sanitizers' runtime needs descriptors of its own the first time it checks a type;
+  // take the closing path (and its timer) once while there are descriptors to spare.
+  ASSERT_TRUE(httpRequest(server.port(), get("/GetUserInfo", "GET", "Connection: close\r\n")));
   const rlimit limit{48, 48};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
   const auto fdDir = std::filesystem::path("/proc") / std::to_string(server.pid()) / "fd";

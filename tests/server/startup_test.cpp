@@ -1,6 +1,5 @@
 // Start-up and the ways the process ends, through the executable.
 
-#include <regex>
 #include <string>
 
 #include <arpa/inet.h>
@@ -21,18 +20,14 @@ const std::string kConfig =
     R"({"level":1,"filename":"log/websocket.log","rotate":true,"maxlines":1000000,)"
     R"("maxsize":104857600,"daily":true,"maxdays":7})";
 
-// A log line: 20-byte local date-time header, the message, a line feed.
-std::string lineRe(const std::string& messageRe) {
-  return R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + messageRe + "\n";
-}
-
-bool hasLine(const std::string& log, const std::string& messageRe) {
-  return std::regex_search(log, std::regex(lineRe(messageRe)));
-}
-
-std::string reEscape(const std::string& s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
+// The error line that main's Fatal writes: annotated with main and its (shortened) file.
+bool isMainError(const std::string& message, const std::string& error) {
+  const std::string head = "[...r/soft/ws_server.cpp:";
+  const std::string tail = " main()] [E] " + error;
+  if (!message.starts_with(head) || !message.ends_with(tail)) return false;
+  const std::string_view line(message.data() + head.size(),
+                              message.size() - head.size() - tail.size());
+  return !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Holds a listening socket on a loopback port.
@@ -74,12 +69,8 @@ TEST(Startup, ConsoleLinesAndLogLines) {
                           "start websocket server, url: " + url + "\n");
   EXPECT_EQ(server.err(), "");
   ASSERT_TRUE(server.waitForLog("start websocket server"));
-  const std::string log = server.logText();
-  EXPECT_TRUE(std::regex_match(log, std::regex(lineRe(R"(\[I\] version 1\.0)") +
-                                               R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                               R"(\[I\] start websocket server, url: )" +
-                                               reEscape(url) + "\n")))
-      << log;
+  EXPECT_EQ(logMessages(server.logText()),
+            (std::vector<std::string>{"[I] version 1.0", "[I] start websocket server, url: " + url}));
 }
 
 TEST(Startup, LogDirAndFileModesFollowTheUmask) {
@@ -142,10 +133,11 @@ TEST(Startup, ListenFailureIsLoggedByMainAndExits1) {
                      "version  1.0\n"
                      "start websocket server, url: " + c.addr + "\n");
     const std::string log = readFile(dir.path() / "log/websocket.log");
-    EXPECT_TRUE(hasLine(log, R"(\[I\] start websocket server, url: )" + reEscape(c.addr))) << log;
-    EXPECT_TRUE(hasLine(log, R"(\[\.\.\.r/soft/ws_server\.cpp:\d+ main\(\)\] \[E\] )" +
-                                 reEscape(c.error)))
-        << log;
+    const auto messages = logMessages(log);
+    ASSERT_EQ(messages.size(), 3u) << log;
+    EXPECT_EQ(messages[0], "[I] version 1.0");
+    EXPECT_EQ(messages[1], "[I] start websocket server, url: " + c.addr);
+    EXPECT_TRUE(isMainError(messages[2], c.error)) << messages[2];
   }
 }
 
