@@ -28,7 +28,6 @@ sanitize_type=${WSTEST_SANITIZE_BUILD_TYPE:-Debug}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 summary=()
@@ -60,10 +59,11 @@ stage() {
   summary+=("ok      $name ($((SECONDS - t0))s)")
 }
 
+# (Called through stage, where set -e does not act: every step checks its own status.)
 configure_and_build() {  # DIR TARGET CMAKE-ARGS...
   local dir=$1 target=$2
   shift 2
-  cmake -S "$src" -B "$dir" -G Ninja "$@"
+  cmake -S "$src" -B "$dir" -G Ninja "$@" || return
   ninja -C "$dir" -j"$jobs" "$target"
 }
 
@@ -92,7 +92,7 @@ run_fuzzers() {
     name=$(basename "$f")
     # Seeds are read from the source tree; what the run finds goes to the build tree.
     work=$dir/corpus-$name
-    mkdir -p "$work"
+    mkdir -p "$work" || return
     corpus=()
     for c in "$src/fuzz/corpus/$name" "$src/fuzz/${name}_corpus" "$src/fuzz/corpus"; do
       [[ -d $c ]] && { corpus+=("$c"); break; }
