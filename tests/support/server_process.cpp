@@ -84,6 +84,15 @@ std::optional<std::string> addrFlag(const std::vector<std::string>& args) {
 }
 
 bool canConnect(const std::string& host, std::uint16_t port) {
+  const int fd = connectTcp(host, port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+int connectTcp(const std::string& host, std::uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -97,16 +106,16 @@ bool canConnect(const std::string& host, std::uint16_t port) {
     v6->sin6_port = htons(port);
     len = sizeof *v6;
   } else {
-    return false;
+    return -1;
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  ::close(fd);
-  return ok;
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
-
-}  // namespace
 
 std::uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

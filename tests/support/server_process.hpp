@@ -16,6 +16,9 @@
 
 namespace wstest::testing {
 
+// A connected TCP socket to an IPv4 or IPv6 literal, or -1.
+int connectTcp(const std::string& host, std::uint16_t port);
+
 // A free loopback TCP port (bound to port 0, read back, released).
 std::uint16_t freePort();
 
