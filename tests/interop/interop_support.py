@@ -168,7 +168,7 @@ class Cases:
         except Exception:  # a failed check, or a client error: both fail the case
             self.failed += 1
             print(f"FAIL {name}")
-            traceback.print_exc(limit=-2, file=sys.stdout)
+            traceback.print_exc(file=sys.stdout)
         else:
             self.passed += 1
             print(f"ok   {name}")

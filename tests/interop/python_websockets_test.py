@@ -43,6 +43,17 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 4 * TIMEOUT))
 
 
+async def exchange(server, path, message, **kw):
+    """One request message, its reply, and the end of the connection (checked). Leaving the
+    connection only after the server ended it keeps the client from writing a close frame into a
+    connection the server has dropped, which may be reset under it."""
+    async with connect(server, path, **kw) as ws:
+        await ws.send(message)
+        reply = await asyncio.wait_for(ws.recv(), TIMEOUT)
+        await ended_without_close_frame(ws)
+        return reply
+
+
 def test_user_info_text(server):
     async def go():
         # Any origin is accepted; subprotocols are accepted with none chosen; the
@@ -67,13 +78,8 @@ def test_user_info_text(server):
 
 
 def test_user_info_binary(server):
-    async def go():
-        async with connect(server, "/WSGetUserInfo") as ws:
-            await ws.send(b"\x00\xffbinary\x80")
-            reply = await asyncio.wait_for(ws.recv(), TIMEOUT)
-            assert isinstance(reply, bytes) and reply == TEST_ID.encode(), repr(reply)
-            await ended_without_close_frame(ws)
-    run(go())
+    reply = run(exchange(server, "/WSGetUserInfo", b"\x00\xffbinary\x80"))
+    assert isinstance(reply, bytes) and reply == TEST_ID.encode(), repr(reply)
     assert server.wait_log(", message type 2"), server.log_text()
 
 
@@ -104,18 +110,11 @@ def test_client_close_is_echoed(server):
 def test_echo_paths(server):
     server.write_file("websocket-test.xml", TEST_XML)
 
-    async def go():
-        for path in ("/echo", "/", "/anything", "/echo/", "/getuserinfo"):
-            async with connect(server, path) as ws:
-                await ws.send("ignored")
-                reply = await asyncio.wait_for(ws.recv(), TIMEOUT)
-                assert reply == TEST_XML, f"{path}: {reply!r}"
-                await ended_without_close_frame(ws)
-            async with connect(server, path) as ws:
-                await ws.send(b"ignored")
-                reply = await asyncio.wait_for(ws.recv(), TIMEOUT)
-                assert reply == TEST_XML.encode(), f"{path}: {reply!r}"
-    run(go())
+    for path in ("/echo", "/", "/anything", "/echo/", "/getuserinfo"):
+        reply = run(exchange(server, path, "ignored"))
+        assert reply == TEST_XML, f"{path}: {reply!r}"
+        reply = run(exchange(server, path, b"ignored"))
+        assert reply == TEST_XML.encode(), f"{path}: {reply!r}"
 
 
 def test_echo_large_binary_file_read_anew(server):
@@ -123,26 +122,17 @@ def test_echo_large_binary_file_read_anew(server):
     data = os.urandom(3 * 1024 * 1024 + 17)
     server.write_file("websocket-test.xml", data)
 
-    async def go():
-        async with connect(server, "/echo") as ws:
-            await ws.send(b"x")
-            reply = await asyncio.wait_for(ws.recv(), TIMEOUT)
-            assert reply == data, f"{len(reply)} bytes back, want {len(data)}"
-        server.write_file("websocket-test.xml", b"second")
-        async with connect(server, "/echo") as ws:
-            await ws.send(b"x")
-            assert await asyncio.wait_for(ws.recv(), TIMEOUT) == b"second"
-    run(go())
+    reply = run(exchange(server, "/echo", b"x"))
+    assert reply == data, f"{len(reply)} bytes back, want {len(data)}"
+    server.write_file("websocket-test.xml", b"second")
+    reply = run(exchange(server, "/echo", b"x"))
+    assert reply == b"second", repr(reply)
 
 
 def test_echo_without_file(server):
     server.remove_file("websocket-test.xml")
 
-    async def go():
-        async with connect(server, "/echo") as ws:
-            await ws.send("hi")
-            return await asyncio.wait_for(ws.recv(), TIMEOUT)
-    reply = run(go())
+    reply = run(exchange(server, "/echo", "hi"))
     assert isinstance(reply, str) and len(reply.encode()) == 210, repr(reply)
     root = ET.fromstring(reply.encode())  # an independent XML parser accepts it
     assert root.tag == "getsignandtokenresp" and root.get("version") == "1", reply
@@ -155,10 +145,8 @@ def test_many_clients_and_an_idle_one(server):
 
     async def one(i):
         path, want = ("/echo", TEST_XML) if i % 2 else ("/WSGetUserInfo", TEST_ID)
-        async with connect(server, path) as ws:
-            await ws.send(f"client {i}")
-            reply = await asyncio.wait_for(ws.recv(), TIMEOUT)
-            assert reply == want, f"client {i}: {reply!r}"
+        reply = await exchange(server, path, f"client {i}")
+        assert reply == want, f"client {i}: {reply!r}"
 
     async def go():
         # A client that never sends holds only its own connection.
