@@ -4,6 +4,14 @@
 // Run: http_load PORT [--connections C] [--seconds D] [--threads T] [--path /GetUserInfo]
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -16,15 +24,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace {
 
@@ -57,7 +56,8 @@ std::size_t contentLength(std::string_view head) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (name != "content-length") continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -80,14 +80,16 @@ asio::awaitable<void> client(tcp::endpoint server, const Options& opt, Clock::ti
     while (Clock::now() < deadline) {
       const auto start = Clock::now();
       co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-      const std::size_t headEnd =
-          co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+      const std::size_t headEnd = co_await asio::async_read_until(
+          socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
       if (!buffer.starts_with("HTTP/1.1 200")) {
         throw std::runtime_error("unexpected status: " + buffer.substr(0, buffer.find("\r\n")));
       }
-      const std::size_t total = headEnd + contentLength(std::string_view(buffer).substr(0, headEnd));
+      const std::size_t total =
+          headEnd + contentLength(std::string_view(buffer).substr(0, headEnd));
       if (buffer.size() < total) {
-        co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(total - buffer.size()),
+        co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                  asio::transfer_exactly(total - buffer.size()),
                                   asio::use_awaitable);
       }
       buffer.erase(0, total);
@@ -107,11 +109,16 @@ bool parse(int argc, char** argv, Options& opt) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const char* value = argv[i + 1];
-    if (name == "--connections") opt.connections = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--seconds") opt.seconds = std::atof(value);
-    else if (name == "--threads") opt.threads = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--path") opt.path = value;
-    else return false;
+    if (name == "--connections")
+      opt.connections = static_cast<unsigned>(std::atoi(value));
+    else if (name == "--seconds")
+      opt.seconds = std::atof(value);
+    else if (name == "--threads")
+      opt.threads = static_cast<unsigned>(std::atoi(value));
+    else if (name == "--path")
+      opt.path = value;
+    else
+      return false;
   }
   // Bounded: a load tool, not a flood.
   return opt.port != 0 && argc % 2 == 0 && opt.connections >= 1 && opt.connections <= 10000 &&
@@ -124,15 +131,18 @@ bool parse(int argc, char** argv, Options& opt) {
 int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr, "usage: %s PORT [--connections C] [--seconds D] [--threads T] [--path /GetUserInfo]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s PORT [--connections C] [--seconds D] [--threads T] [--path /GetUserInfo]\n",
+        argv[0]);
     return 2;
   }
   const tcp::endpoint server(asio::ip::address_v4::loopback(), opt.port);
   asio::io_context ioc(static_cast<int>(opt.threads));
   Results results;
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(opt.seconds));
   for (unsigned i = 0; i < opt.connections; ++i) {
     asio::co_spawn(ioc, client(server, opt, deadline, results), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
@@ -151,11 +161,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(lat.begin(), lat.end());
-  const auto at = [&lat](double q) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * lat.size()))]; };
-  std::printf("connections %u  requests %zu  %.0f req/s  p50 %.0f us  p99 %.0f us\n", opt.connections, lat.size(),
-              lat.size() / elapsed, at(0.50), at(0.99));
+  const auto at = [&lat](double q) {
+    return lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * lat.size()))];
+  };
+  std::printf("connections %u  requests %zu  %.0f req/s  p50 %.0f us  p99 %.0f us\n",
+              opt.connections, lat.size(), lat.size() / elapsed, at(0.50), at(0.99));
   if (results.failures != 0) {
-    std::fprintf(stderr, "%u connections failed: %s\n", results.failures, results.firstError.c_str());
+    std::fprintf(stderr, "%u connections failed: %s\n", results.failures,
+                 results.firstError.c_str());
     return 1;
   }
   return 0;

@@ -1,7 +1,6 @@
 #include "server/soft/http_server.hpp"
 
 #include <algorithm>
-#include <cstdlib>  // TEMP
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -478,9 +477,8 @@ std::string ListenAndServe(std::string_view addrText, const Router& router) {
                    ioc.stop();
                  });
 
-  // A logging call blocks its thread until the dispatcher takes the record, so one thread
-  // would stall every connection behind it.
-  const unsigned count = std::getenv("POOLTMP") ? unsigned(std::atoi(std::getenv("POOLTMP"))) : std::max(2u, std::thread::hardware_concurrency());  // TEMP
+  // Per core, two at least: one blocked in a logging call leaves another serving; more just switch.
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
