@@ -1,5 +1,6 @@
 #include "log/file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -131,7 +132,7 @@ Err FileLogWriter::initFd(int fd) {
       return Err(fmt::format("read {}: {}", Filename, describe(err)));
     }
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) feeds += buf[static_cast<std::size_t>(i)] == '\n';
+    feeds += std::count(buf.begin(), buf.begin() + n, '\n');
   }
   ::close(in);
   maxlines_curlines = saturate(feeds + 1);

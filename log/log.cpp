@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,28 +11,17 @@
 
 #include "log/console.hpp"
 #include "log/detail/handoff_queue.hpp"
+#include "log/detail/line_writer.hpp"
 #include "log/file.hpp"
 
 namespace wstest::log {
 namespace {
 
-// One write() per text, so that a line appears whole and at once, also on a pipe.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // A programming error in the set-up: report and end at once, without static destructors,
 // since dispatcher threads may still run.
 [[noreturn]] void abortWith(std::string text) {
   text += '\n';
-  writeAll(STDERR_FILENO, text);
+  detail::writeAll(STDERR_FILENO, text);
   std::_Exit(2);
 }
 
@@ -102,7 +90,7 @@ struct Logger::State {
   void deliver(const logMsg& r) {
     for (auto& [name, out] : outputs) {
       if (Err err = out->WriteMsg(r.msg, r.skip, r.level)) {
-        writeAll(STDOUT_FILENO, fmt::format("ERROR, unable to WriteMsg: {}\n", err.text()));
+        detail::writeAll(STDOUT_FILENO, fmt::format("ERROR, unable to WriteMsg: {}\n", err.text()));
       }
     }
   }

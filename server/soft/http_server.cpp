@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -17,7 +16,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -34,6 +32,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/soft/error_text.hpp"
+#include "server/soft/lingering_close.hpp"
 #include "server/soft/mime_sniff.hpp"
 #include "server/soft/router.hpp"
 
@@ -53,15 +53,6 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // What a closing connection still reads from its client, at most, before it closes anyway.
 constexpr std::size_t kLingerBytes = 8 << 20;
 constexpr auto kLingerTime = 1s;
-
-// errno texts as the Go runtime spells them: strerror's, starting in lower case.
-std::string errnoText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && ec.category() == boost::system::system_category()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 std::string httpDate() {
   const std::time_t now = std::time(nullptr);
@@ -109,26 +100,6 @@ void setKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
-// Closing a socket with unread input makes the kernel send a reset, which can destroy the
-// reply still on its way to the client. Shut the sending side, read what the client still
-// sends for a short while, then close.
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto drain = [&socket]() -> asio::awaitable<void> {
-    std::array<char, 16384> sink;
-    for (std::size_t total = 0; total < kLingerBytes;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
-      if (ec) break;
-      total += n;
-    }
-  };
-  asio::steady_timer timer(socket.get_executor(), kLingerTime);
-  using namespace asio::experimental::awaitable_operators;
-  co_await (drain() || timer.async_wait(kNoThrow));
-  socket.close(ignored);
 }
 
 class Connection final : public Exchange {
@@ -196,7 +167,7 @@ class Connection final : public Exchange {
       if (broken_) co_return;
       if (!keepAlive_) break;
     }
-    co_await lingeringClose(*socket_);
+    lingeringClose(std::move(*socket_), kLingerBytes, kLingerTime);
   }
 
  private:

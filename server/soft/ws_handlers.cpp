@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "log/log.hpp"
+#include "server/soft/error_text.hpp"
 #include "server/soft/handlers.hpp"
 #include "server/soft/settings.hpp"
 
@@ -17,18 +17,14 @@ namespace {
 
 constexpr const char* kTestDataFile = "./websocket-test.xml";
 
-std::string errnoText(const char* op, int err) {
-  std::string text = std::string(op) + " " + kTestDataFile + ": " + std::strerror(err);
-  // Lower case like the other error texts of the log ("no such file or directory").
-  const std::size_t at = text.find(": ") + 2;
-  if (text[at] >= 'A' && text[at] <= 'Z') text[at] = static_cast<char>(text[at] - 'A' + 'a');
-  return text;
+std::string fileError(const char* op, int err) {
+  return std::string(op) + " " + kTestDataFile + ": " + errnoText(err);
 }
 
 // Reads the whole test-data file as it is now; no size limit of its own.
 std::string readTestData(std::string& data) {
   const int fd = ::open(kTestDataFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoText("open", errno);
+  if (fd < 0) return fileError("open", errno);
   data.clear();
   char chunk[64 * 1024];
   std::string err;
@@ -39,7 +35,7 @@ std::string readTestData(std::string& data) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      err = errnoText("read", errno);
+      err = fileError("read", errno);
       break;
     }
   }

@@ -1,10 +1,8 @@
 // The service's entry point: flags, log set-up, routes, serving.
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "server/soft/error_text.hpp"
 #include "server/soft/flags.hpp"
 #include "server/soft/handlers.hpp"
 #include "server/soft/router.hpp"
@@ -26,12 +25,6 @@ void println(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string errnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // Creates `dir` and its missing parents with `mode`; an existing directory is no error.

@@ -2,40 +2,23 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "server/soft/lingering_close.hpp"
 
 namespace wstest::server::websocket {
 
 namespace {
 
-using error_code = boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a closed connection may wait for the client to close its side.
 constexpr std::chrono::seconds kLingerLimit{30};
-
-asio::awaitable<void> linger(tcp::socket socket) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kLingerLimit);
-  std::array<char, 4096> sink;
-  for (;;) {
-    auto done = co_await (socket.async_read_some(asio::buffer(sink), use_tuple) ||
-                          deadline.async_wait(use_tuple));
-    if (done.index() != 0 || std::get<0>(std::get<0>(done))) break;
-  }
-  error_code ignored;
-  socket.close(ignored);
-}
 
 }  // namespace
 
@@ -50,19 +33,7 @@ Conn::~Conn() { Close(); }
 
 void Conn::Close() noexcept {
   if (!socket_.is_open()) return;
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    socket_.close(ec);
-    return;
-  }
-  try {
-    // A strand of its own: the read and the deadline may complete on different threads.
-    auto strand = asio::make_strand(socket_.get_executor());
-    asio::co_spawn(strand, linger(std::move(socket_)), asio::detached);
-  } catch (...) {
-    socket_.close(ec);
-  }
+  lingeringClose(std::move(socket_), std::numeric_limits<std::size_t>::max(), kLingerLimit);
 }
 
 asio::awaitable<Err> Conn::writeAll(std::string_view bytes) {

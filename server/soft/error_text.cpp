@@ -1,0 +1,19 @@
+#include "server/soft/error_text.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace wstest::server {
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string errnoText(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return ec.message();
+  return errnoText(ec.value());
+}
+
+}  // namespace wstest::server

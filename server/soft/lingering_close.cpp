@@ -1,0 +1,57 @@
+#include "server/soft/lingering_close.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+namespace wstest::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> discardThenClose(tcp::socket socket, std::size_t maxBytes,
+                                       std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  std::array<char, 4096> sink;
+  for (std::size_t total = 0; total < maxBytes;) {
+    auto done = co_await (socket.async_read_some(asio::buffer(sink), noThrow) ||
+                          deadline.async_wait(noThrow));
+    if (done.index() != 0) break;
+    const auto [ec, n] = std::get<0>(done);
+    if (ec) break;
+    total += n;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+void lingeringClose(tcp::socket socket, std::size_t maxBytes,
+                    std::chrono::steady_clock::duration limit) noexcept {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    socket.close(ec);
+    return;
+  }
+  try {
+    // A strand of its own: the read and the deadline may complete on different threads.
+    auto strand = asio::make_strand(socket.get_executor());
+    asio::co_spawn(strand, discardThenClose(std::move(socket), maxBytes, limit), asio::detached);
+  } catch (...) {
+    socket.close(ec);
+  }
+}
+
+}  // namespace wstest::server

@@ -1,0 +1,18 @@
+#pragma once
+// Closing a socket that still has unread input makes the kernel reset the connection, which
+// can destroy the reply still on its way to the client. So the sending side is shut down at
+// once (the client sees the end of the stream right after the reply), what the client still
+// sends is read and discarded, and the socket is closed when the client closes, when
+// `maxBytes` have been discarded or when `limit` has passed.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+
+namespace wstest::server {
+
+// Returns at once; the rest runs in a coroutine of its own on the socket's executor.
+void lingeringClose(boost::asio::ip::tcp::socket socket, std::size_t maxBytes,
+                    std::chrono::steady_clock::duration limit) noexcept;
+
+}  // namespace wstest::server
