@@ -1,12 +1,10 @@
 // The service's entry point: flags, log set-up, routes, serving.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -27,35 +25,15 @@ void println(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Creates `dir` and its missing parents with `mode`; an existing directory is no error.
-// The error text names the failing step in Go's words ("mkdir log: not a directory").
-std::string mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return "mkdir " + dir + ": " + errnoText(ENOTDIR);
-  }
-  std::string::size_type end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  const auto slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (std::string err = mkdirAll(dir.substr(0, slash), mode); !err.empty()) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return "mkdir " + dir + ": " + errnoText(e);
-  }
-  return {};
-}
-
 void initLog() {
   const std::string fileName = "log/websocket.log";
   println("log file: " + fileName);
   const std::string dir = fileName.substr(0, fileName.rfind('/'));
-  if (std::string err = mkdirAll(dir, 0777); !err.empty()) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // mode 0777, less the umask
+  if (ec) {
     println("create log dir error");
-    err += '\n';
+    const std::string err = "mkdir " + dir + ": " + errnoText(ec.value()) + "\n";
     std::fwrite(err.data(), 1, err.size(), stderr);
     std::_Exit(2);
   }
