@@ -51,8 +51,7 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // What a closing connection still reads from its client, at most, before it closes anyway.
-constexpr std::size_t kLingerBytes = 8 << 20;
-constexpr auto kLingerTime = 1s;
+constexpr LingerLimits kLinger{.maxBytes = 8 << 20, .quiet = 1s, .total = 10s};
 
 std::string httpDate() {
   const std::time_t now = std::time(nullptr);
@@ -167,7 +166,7 @@ class Connection final : public Exchange {
       if (broken_) co_return;
       if (!keepAlive_) break;
     }
-    lingeringClose(std::move(*socket_), kLingerBytes, kLingerTime);
+    lingeringClose(std::move(*socket_), kLinger);
   }
 
  private:

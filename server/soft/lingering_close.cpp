@@ -1,5 +1,6 @@
 #include "server/soft/lingering_close.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,13 +18,17 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> discardThenClose(tcp::socket socket, std::size_t maxBytes,
-                                       std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) {
   using namespace asio::experimental::awaitable_operators;
+  using clock = std::chrono::steady_clock;
   constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  std::array<char, 4096> sink;
-  for (std::size_t total = 0; total < maxBytes;) {
+  // A client still sending keeps the connection for as long as it sends (a slow machine
+  // may need well over the quiet time for a few MiB), up to the byte and time limits.
+  const auto end = clock::now() + limits.total;
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t total = 0; total < limits.maxBytes;) {
+    deadline.expires_at(std::min(end, clock::now() + limits.quiet));
     auto done = co_await (socket.async_read_some(asio::buffer(sink), noThrow) ||
                           deadline.async_wait(noThrow));
     if (done.index() != 0) break;
@@ -37,8 +42,7 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, std::size_t maxBytes,
 
 }  // namespace
 
-void lingeringClose(tcp::socket socket, std::size_t maxBytes,
-                    std::chrono::steady_clock::duration limit) noexcept {
+void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
@@ -48,7 +52,7 @@ void lingeringClose(tcp::socket socket, std::size_t maxBytes,
   try {
     // A strand of its own: the read and the deadline may complete on different threads.
     auto strand = asio::make_strand(socket.get_executor());
-    asio::co_spawn(strand, discardThenClose(std::move(socket), maxBytes, limit), asio::detached);
+    asio::co_spawn(strand, discardThenClose(std::move(socket), limits), asio::detached);
   } catch (...) {
     socket.close(ec);
   }

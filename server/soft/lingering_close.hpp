@@ -2,8 +2,8 @@
 // Closing a socket that still has unread input makes the kernel reset the connection, which
 // can destroy the reply still on its way to the client. So the sending side is shut down at
 // once (the client sees the end of the stream right after the reply), what the client still
-// sends is read and discarded, and the socket is closed when the client closes, when
-// `maxBytes` have been discarded or when `limit` has passed.
+// sends is read and discarded, and the socket is closed when the client closes, or when one
+// of the limits is reached.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -11,8 +11,13 @@
 
 namespace wstest::server {
 
+struct LingerLimits {
+  std::size_t maxBytes;                       // discarded in all
+  std::chrono::steady_clock::duration quiet;  // without any input from the client
+  std::chrono::steady_clock::duration total;  // since the close began
+};
+
 // Returns at once; the rest runs in a coroutine of its own on the socket's executor.
-void lingeringClose(boost::asio::ip::tcp::socket socket, std::size_t maxBytes,
-                    std::chrono::steady_clock::duration limit) noexcept;
+void lingeringClose(boost::asio::ip::tcp::socket socket, LingerLimits limits) noexcept;
 
 }  // namespace wstest::server

@@ -218,6 +218,22 @@ TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
   EXPECT_TRUE(httpRequest(port(), get("/GetUserInfo")));
 }
 
+TEST_F(Http, ARefusedClientStillSendingSlowlyGetsItsReplyWhole) {
+  // The client goes on sending well past one quiet interval in all, never pausing long; the
+  // server must not close with its input unread, which would reset the connection and
+  // destroy the reply the client has not read yet.
+  RawClient c(port());
+  const std::string big = "X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n";
+  ASSERT_TRUE(c.send(get("/GetUserInfo", "GET", big)));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(c.send(std::string(32 << 10, 's'))) << i;
+  }
+  const auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
 TEST_F(Http, MalformedRequestsGet400AndClose) {
   const std::vector<std::string> cases = {
       "GARBAGE\r\n\r\n",

@@ -18,7 +18,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a closed connection may wait for the client to close its side.
-constexpr std::chrono::seconds kLingerLimit{30};
+constexpr LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>::max(),
+                               .quiet = std::chrono::seconds{30},
+                               .total = std::chrono::seconds{30}};
 
 }  // namespace
 
@@ -33,7 +35,7 @@ Conn::~Conn() { Close(); }
 
 void Conn::Close() noexcept {
   if (!socket_.is_open()) return;
-  lingeringClose(std::move(socket_), std::numeric_limits<std::size_t>::max(), kLingerLimit);
+  lingeringClose(std::move(socket_), kLinger);
 }
 
 asio::awaitable<Err> Conn::writeAll(std::string_view bytes) {
