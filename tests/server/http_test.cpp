@@ -286,9 +286,20 @@ TEST(HttpUserId, EmptyIdAndSniffedContentType) {
 }
 
 TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
+#ifdef WSTEST_UBSAN_VPTR
+  // The first time UBSan's vptr check meets a type it probes memory through a pipe; with no
+  // descriptor left that fails, and it reports a false error and ends the process. The
+  // thread-sanitizer and plain builds run this test.
+  GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
+#endif
   ServerProcess server;
-  // The sanitizers' runtime needs descriptors of its own the first time it checks a type;
-  // take the closing path (and its timer) once while there are descriptors to spare.
+  // Whatever goes wrong, what the server said is part of the report.
+  struct Report {
+    const ServerProcess& s;
+    ~Report() {
+      if (::testing::Test::HasFailure()) ADD_FAILURE() << "server stderr:\n" << s.err();
+    }
+  } report{server};
   ASSERT_TRUE(httpRequest(server.port(), get("/GetUserInfo", "GET", "Connection: close\r\n")));
   const rlimit limit{48, 48};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
