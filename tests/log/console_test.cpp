@@ -77,7 +77,7 @@ TEST(ConsoleWrite, LinesOnStandardOutput) {
       continue;
     }
     ASSERT_EQ(out.size(), 20 + c.body.size()) << out;
-    EXPECT_TRUE(isHeader(std::string_view(out).substr(0, 20))) << out;
+    EXPECT_TRUE(testing::isLogHeader(std::string_view(out).substr(0, 20))) << out;
     EXPECT_EQ(out.substr(20), c.body);
   }
 }
@@ -91,7 +91,7 @@ TEST(ConsoleWrite, FlushAndDestroyLeaveStandardOutputUsable) {
     w->Destroy();
     w->WriteMsg("two", 0, log::INFO);
   });
-  EXPECT_EQ(messagesOf(out), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(testing::logMessages(out), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 
 #include "log/detail/clock.hpp"
 #include "log/detail/fs.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace wstest::logtest {
@@ -124,29 +124,6 @@ inline std::map<std::string, std::string> filesIn(const std::filesystem::path& d
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.is_regular_file()) out[e.path().filename().string()] = testing::readFile(e.path());
-  return out;
-}
-
-// Whether `h` is a log line header: "YYYY/MM/DD HH:MM:SS ".
-inline bool isHeader(std::string_view h) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (h.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? (h[i] < '0' || h[i] > '9') : h[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-// The messages of the log lines in `text` (each line without its 20-byte header).
-inline std::vector<std::string> messagesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(nl - pos >= 20 ? text.substr(pos + 20, nl - pos - 20) : "<short line>");
-    pos = nl + 1;
-  }
   return out;
 }
 

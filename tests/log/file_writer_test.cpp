@@ -248,7 +248,7 @@ TEST(FileWriterClose, WritesAfterDestroyAreDroppedAndCloseIsNeverRepeated) {
   EXPECT_NE(::fcntl(other, F_GETFD), -1) << "the writer closed a descriptor it no longer owns";
   ::close(other);
 
-  EXPECT_EQ(messagesOf(readFile(file)), std::vector<std::string>{"kept"});
+  EXPECT_EQ(testing::logMessages(readFile(file)), std::vector<std::string>{"kept"});
   EXPECT_EQ(filesIn(dir.path()).size(), 2u) << "no rotation after Destroy";
 }
 

@@ -43,7 +43,7 @@ class Rotation : public ::testing::Test {
   // Every file of the log directory with the messages of its lines.
   Logs logs() const {
     Logs out;
-    for (const auto& [name, text] : filesIn(logDir)) out[name] = messagesOf(text);
+    for (const auto& [name, text] : filesIn(logDir)) out[name] = testing::logMessages(text);
     return out;
   }
 
@@ -226,7 +226,7 @@ TEST_F(Rotation, ConcurrentWritersKeepEveryLineWholeInExactlyOneFile) {
       const std::size_t nl = text.find('\n', pos);
       ASSERT_NE(nl, std::string::npos) << name << " ends inside a line";
       const std::string l = text.substr(pos, nl - pos);
-      ASSERT_TRUE(l.size() > 20 && isHeader(std::string_view(l).substr(0, 20)) &&
+      ASSERT_TRUE(l.size() > 20 && testing::isLogHeader(std::string_view(l).substr(0, 20)) &&
                   l[20] == 't' && l.find_first_not_of("0123456789-", 21) == std::string::npos)
           << name << ": torn line '" << l << "'";
       seen.insert(l.substr(20));

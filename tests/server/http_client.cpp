@@ -101,37 +101,6 @@ std::string RawClient::readToEof() {
   return all;
 }
 
-namespace {
-
-// `shape`: 'd' a digit, any other byte itself.
-bool fits(std::string_view text, std::string_view shape) {
-  if (text.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::vector<std::string> logMessages(std::string_view log) {
-  std::vector<std::string> out;
-  while (!log.empty()) {
-    const std::size_t eol = log.find('\n');
-    const std::string_view line = log.substr(0, eol);
-    if (eol == std::string_view::npos || line.size() < 20 ||
-        !fits(line.substr(0, 20), "dddd/dd/dd dd:dd:dd ")) {
-      out.push_back("BAD LINE: " + std::string(line));
-    } else {
-      out.emplace_back(line.substr(20));
-    }
-    if (eol == std::string_view::npos) break;
-    log.remove_prefix(eol + 1);
-  }
-  return out;
-}
-
 bool isImfFixdate(std::string_view date) {
   static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -144,7 +113,8 @@ bool isImfFixdate(std::string_view date) {
     return false;
   };
   return in(date.substr(0, 3), kDays) && in(date.substr(8, 3), kMonths) &&
-         fits(date.substr(3, 5), ", dd ") && fits(date.substr(11), " dddd dd:dd:dd GMT");
+         fitsShape(date.substr(3, 5), ", dd ") &&
+         fitsShape(date.substr(11), " dddd dd:dd:dd GMT");
 }
 
 std::optional<HttpResponse> httpRequest(std::uint16_t port, std::string_view raw, bool head) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/log_lines.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace wstest::testing {
@@ -44,11 +45,6 @@ class RawClient {
   int fd_ = -1;
   std::string buf_;
 };
-
-// The messages of a log text's lines, in order, with their 20-byte date-time headers
-// checked and removed ("YYYY/MM/DD HH:MM:SS "); a line without a valid header, or a last
-// line without its line feed, comes back whole, prefixed "BAD LINE: ".
-std::vector<std::string> logMessages(std::string_view log);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool isImfFixdate(std::string_view date);
