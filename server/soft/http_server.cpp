@@ -349,15 +349,15 @@ std::optional<std::string> splitHostPort(std::string_view addr, ListenAddress& o
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> parsePort(const std::string& port) {
-  if (port.empty()) return std::nullopt;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (port.size() > 5) return std::nullopt;
-    const unsigned long v = std::stoul(port);
-    if (v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
-  }
-  return std::nullopt;
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || !allDigits(port)) return std::nullopt;
+  const unsigned long v = std::stoul(std::string(port));
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
 }
 
 }  // namespace
@@ -369,9 +369,7 @@ std::string ListenAndServe(std::string_view addrText, const Router& router) {
 
   asio::io_context ioc;
   std::optional<std::uint16_t> port = parsePort(la.port);
-  const bool numeric = std::all_of(la.port.begin(), la.port.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
-  if (!port && !numeric) {
+  if (!port && !allDigits(la.port)) {
     // A service name such as "http".
     tcp::resolver resolver(ioc);
     error_code ec;

@@ -26,11 +26,6 @@ constexpr LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>::max
 
 Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {}
 
-Conn::Conn(Conn&& other) noexcept
-    : socket_(std::move(other.socket_)),
-      reader_(std::move(other.reader_)),
-      buffered_(std::move(other.buffered_)) {}
-
 Conn::~Conn() { Close(); }
 
 void Conn::Close() noexcept {

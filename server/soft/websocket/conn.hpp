@@ -26,7 +26,7 @@ struct ReadResult {
 class Conn {
  public:
   explicit Conn(tcp::socket socket);
-  Conn(Conn&& other) noexcept;
+  Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&&) = delete;
   ~Conn();  // Close()
 
