@@ -53,8 +53,8 @@ std::vector<std::string> run(std::string_view input, std::size_t step) {
         events.push_back("C" + std::to_string(r.closeCode()) + std::string(r.closeReason()));
         return events;
       case Event::Violation:
-        check(!r.problem().empty());
-        events.push_back("V" + r.problem());
+        check(r.problem().failed());
+        events.push_back("V" + r.problem().message());
         return events;
     }
   }

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 
-
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "server/soft/error_text.hpp"
 #include "server/soft/flags.hpp"
-#include "server/soft/handlers.hpp"
-#include "server/soft/router.hpp"
+#include "server/soft/ws_handlers.hpp"
+#include "server/soft/http/error_text.hpp"
+#include "server/soft/http/listener.hpp"
+#include "server/soft/http/router.hpp"
 #include "server/soft/settings.hpp"
 
 namespace wstest::server {

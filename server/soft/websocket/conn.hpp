@@ -2,25 +2,20 @@
 // An upgraded WebSocket connection, server side: read one message, write one message, close.
 // Used by one coroutine at a time.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "log/log.hpp"
+#include "server/soft/http/io.hpp"
+#include "server/soft/websocket/error.hpp"
 #include "server/soft/websocket/frame.hpp"
 
 namespace wstest::server::websocket {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Err = wstest::log::Err;
-
-struct ReadResult {
-  int messageType = 0;  // TextMessage or BinaryMessage
+struct Message {
+  int type = 0;  // TextMessage or BinaryMessage
   std::string data;
-  Err err;
 };
 
 class Conn {
@@ -30,13 +25,19 @@ class Conn {
   Conn& operator=(Conn&&) = delete;
   ~Conn();  // Close()
 
-  // Reads the next whole message. Answers pings with pongs, drops pongs; the client's close
-  // frame is answered with one of the same code and ends the read with an error naming the
-  // code; a protocol error is answered with a 1002 close frame.
-  asio::awaitable<ReadResult> ReadMessage();
+  // Reads the next whole message. Answers pings with pongs, drops pongs. Ends with an error of
+  // websocket::category() for the end of the stream (error::end_of_stream between messages,
+  // error::unexpected_eof inside one), for the client's close frame (closedByPeer(); answered
+  // with a close frame of the same code) and for a protocol violation (answered with a 1002
+  // close frame); other errors are the socket's own.
+  asio::awaitable<std::tuple<error_code, Message>> ReadMessage();
 
   // Sends one message of `messageType`; a long one goes as several frames.
-  asio::awaitable<Err> WriteMessage(int messageType, std::string_view data);
+  asio::awaitable<error_code> WriteMessage(int messageType, std::string_view data);
+
+  // The text of a read's ending as the log shows it: the code's message, followed for the
+  // client's close frame by the reason it gave ("websocket: close 4000: bye").
+  std::string describe(const error_code& ec) const;
 
   // Ends the connection at once, without a close frame. What was written is still delivered:
   // the sending side is shut down and the socket lingers, discarding what the client sends,
@@ -45,7 +46,7 @@ class Conn {
   void Close() noexcept;
 
  private:
-  asio::awaitable<Err> writeAll(std::string_view bytes);
+  asio::awaitable<error_code> writeAll(std::string_view bytes);
 
   tcp::socket socket_;
   MessageReader reader_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/soft/websocket/error.hpp"
+
 namespace wstest::server::websocket {
 
 namespace {
@@ -16,37 +18,16 @@ bool validCloseCode(std::uint16_t code) {
   return code >= 1007 && code <= 1014;
 }
 
-const char* closeCodeName(std::uint16_t code) {
-  switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1014: return "bad gateway";
-    case 1015: return "TLS handshake error";
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
-bool MessageReader::fail(std::string text) {
-  problem_ = "websocket: protocol error: " + std::move(text);
+bool MessageReader::fail(boost::system::error_code problem) {
+  problem_ = problem;
   terminal_ = true;
   return false;
 }
 
-MessageReader::Event MessageReader::violation(std::string text) {
-  fail(std::move(text));
+MessageReader::Event MessageReader::violation(boost::system::error_code problem) {
+  fail(problem);
   return Event::Violation;
 }
 
@@ -57,26 +38,26 @@ bool MessageReader::checkStart() {
   opcode_ = b0 & 0x0F;
   const std::uint8_t len7 = b1 & 0x7F;
 
-  if ((b0 & 0x70) != 0) return fail("reserved bits set");
+  if ((b0 & 0x70) != 0) return fail(error::reserved_bits);
   switch (opcode_) {
     case kContinuation:
-      if (!inMessage_) return fail("continuation frame without a message to continue");
+      if (!inMessage_) return fail(error::continuation_without_message);
       break;
     case kText:
     case kBinary:
-      if (inMessage_) return fail("new data frame inside a fragmented message");
+      if (inMessage_) return fail(error::data_frame_inside_message);
       break;
     case kClose:
     case kPing:
     case kPong:
-      if (!fin_) return fail("fragmented control frame");
-      if (len7 > 125) return fail("control frame payload longer than 125 bytes");
-      if (opcode_ == kClose && len7 == 1) return fail("close frame with a 1-byte payload");
+      if (!fin_) return fail(error::fragmented_control_frame);
+      if (len7 > 125) return fail(error::control_frame_too_long);
+      if (opcode_ == kClose && len7 == 1) return fail(error::close_frame_one_byte);
       break;
     default:
-      return fail("unknown opcode " + std::to_string(opcode_));
+      return fail(unknownOpcode(opcode_));
   }
-  if ((b1 & 0x80) == 0) return fail("frame not masked");
+  if ((b1 & 0x80) == 0) return fail(error::frame_not_masked);
 
   const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   headerNeed_ = 2 + extra + 4;
@@ -100,7 +81,7 @@ MessageReader::Event MessageReader::frameDone() {
           const auto lo = static_cast<unsigned char>(control_[1]);
           closeCode_ = static_cast<std::uint16_t>(hi << 8 | lo);
           if (!validCloseCode(closeCode_)) {
-            return violation("invalid close code " + std::to_string(closeCode_));
+            return violation(invalidCloseCode(closeCode_));
           }
         }
         terminal_ = true;
@@ -145,7 +126,7 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
         payloadLen_ = 0;
         for (std::size_t i = 2; i < 10; ++i) payloadLen_ = payloadLen_ << 8 | header_[i];
         pos = 10;
-        if (payloadLen_ >> 63) return violation("payload length with the most significant bit set");
+        if (payloadLen_ >> 63) return violation(error::length_top_bit);
       } else {
         payloadLen_ = len7;
       }
@@ -200,16 +181,6 @@ std::string closeFrame(std::uint16_t code) {
   f.push_back(static_cast<char>(code >> 8));
   f.push_back(static_cast<char>(code & 0xFF));
   return f;
-}
-
-std::string closeErrorText(std::uint16_t code, std::string_view reason) {
-  std::string text = "websocket: close " + std::to_string(code);
-  if (const char* name = closeCodeName(code)) text += std::string(" (") + name + ")";
-  if (!reason.empty()) {
-    text += ": ";
-    text += reason;
-  }
-  return text;
 }
 
 }  // namespace wstest::server::websocket

@@ -1,11 +1,14 @@
 #pragma once
 // RFC 6455 framing, server side, without I/O: an incremental reader of client frames and the
-// headers of server frames. Kept free of Asio so the fuzz target builds from this file alone.
+// headers of server frames. Kept free of Asio so the fuzz target builds from this file (and
+// the error category) alone.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/system/error_code.hpp>
 
 namespace wstest::server::websocket {
 
@@ -50,14 +53,15 @@ class MessageReader {
   const std::string& controlPayload() const { return control_; }
   std::uint16_t closeCode() const { return closeCode_; }  // kCloseNoStatus when none was sent
   std::string_view closeReason() const;
-  const std::string& problem() const { return problem_; }
+  // The violation that ended the stream (a code of websocket::category()).
+  boost::system::error_code problem() const { return problem_; }
   // True between messages: nothing of a frame or a fragmented message has arrived.
   bool atBoundary() const { return headerHave_ == 0 && !inMessage_; }
 
  private:
   bool checkStart();  // opcode, bits and length form of the first two bytes
-  bool fail(std::string text);
-  Event violation(std::string text);
+  bool fail(boost::system::error_code problem);
+  Event violation(boost::system::error_code problem);
   Event frameDone();
 
   // Frame header, gathered across calls.
@@ -77,7 +81,7 @@ class MessageReader {
   std::string message_;
   std::string control_;
   std::uint16_t closeCode_ = kCloseNoStatus;
-  std::string problem_;
+  boost::system::error_code problem_;
 };
 
 // The header of one unmasked server frame.
@@ -85,9 +89,5 @@ std::string frameHeader(bool fin, Opcode op, std::uint64_t payloadLen);
 
 // A whole close frame: the code alone, or an empty payload for kCloseNoStatus.
 std::string closeFrame(std::uint16_t code);
-
-// The error text of a read ended by the client's close frame, e.g.
-// "websocket: close 1000 (normal)".
-std::string closeErrorText(std::uint16_t code, std::string_view reason);
 
 }  // namespace wstest::server::websocket

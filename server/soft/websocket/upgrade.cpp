@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -54,24 +52,22 @@ bool headerListHasToken(const RequestHeader& r, std::string_view name, std::stri
 std::optional<Refusal> checkHandshake(const RequestHeader& r,
                                       bool (*checkOrigin)(const RequestHeader&)) {
   if (r.method_string() != "GET") {
-    return Refusal{http::status::method_not_allowed, "websocket: method not GET"};
+    return Refusal{http::status::method_not_allowed, error::method_not_get};
   }
   if (firstValue(r, "Sec-Websocket-Version") != "13") {
-    return Refusal{http::status::bad_request, "websocket: version != 13"};
+    return Refusal{http::status::bad_request, error::bad_version};
   }
   if (!headerListHasToken(r, "Connection", "upgrade")) {
-    return Refusal{http::status::bad_request,
-                   "websocket: could not find connection header with token 'upgrade'"};
+    return Refusal{http::status::bad_request, error::no_connection_upgrade};
   }
   if (!headerListHasToken(r, "Upgrade", "websocket")) {
-    return Refusal{http::status::bad_request,
-                   "websocket: could not find upgrade header with token 'websocket'"};
+    return Refusal{http::status::bad_request, error::no_upgrade_websocket};
   }
   if (checkOrigin != nullptr && !checkOrigin(r)) {
-    return Refusal{http::status::forbidden, "websocket: origin not allowed"};
+    return Refusal{http::status::forbidden, error::origin_not_allowed};
   }
   if (firstValue(r, "Sec-Websocket-Key").value_or("").empty()) {
-    return Refusal{http::status::bad_request, "websocket: key missing or blank"};
+    return Refusal{http::status::bad_request, error::key_missing};
   }
   return std::nullopt;
 }
@@ -97,36 +93,36 @@ std::string switchingProtocolsReply(std::string_view key) {
          acceptKey(key) + "\r\n\r\n";
 }
 
-asio::awaitable<UpgradeResult> Upgrader::Upgrade(Exchange& ex) const {
+asio::awaitable<std::tuple<error_code, std::optional<Conn>>> Upgrader::Upgrade(
+    Exchange& ex) const {
+  using Result = std::tuple<error_code, std::optional<Conn>>;
   const RequestHeader& r = ex.request();
   if (auto refusal = checkHandshake(r, CheckOrigin)) {
     co_await ex.reply(refusalReply(refusal->status));
-    co_return UpgradeResult{std::nullopt, Err(std::move(refusal->text))};
+    co_return Result{refusal->reason, std::nullopt};
   }
   // The key is needed after the request may have gone with the HTTP state.
   const std::string key(*firstValue(r, "Sec-Websocket-Key"));
 
-  std::string why;
-  std::optional<TakenConnection> taken = ex.takeOver(why);
+  error_code ec;
+  std::optional<TakenConnection> taken = ex.takeOver(ec);
   if (!taken) {
     co_await ex.reply(refusalReply(http::status::internal_server_error));
-    co_return UpgradeResult{std::nullopt, Err(std::move(why))};
+    co_return Result{ec, std::nullopt};
   }
   tcp::socket socket = std::move(taken->socket);
   error_code ignored;
   if (!taken->pending.empty()) {
     socket.close(ignored);
-    co_return UpgradeResult{std::nullopt,
-                            Err("websocket: client sent data before handshake is complete")};
+    co_return Result{error::data_before_handshake, std::nullopt};
   }
   const std::string reply = switchingProtocolsReply(key);
-  auto [ec, n] =
-      co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
   if (ec) {
     socket.close(ignored);
-    co_return UpgradeResult{std::nullopt, Err(ec.message())};
+    co_return Result{ec, std::nullopt};
   }
-  co_return UpgradeResult{Conn(std::move(socket)), Err{}};
+  co_return Result{error_code{}, Conn(std::move(socket))};
 }
 
 }  // namespace wstest::server::websocket

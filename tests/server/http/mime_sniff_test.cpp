@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/soft/mime_sniff.hpp"
+#include "server/soft/http/mime_sniff.hpp"
 
 namespace wstest::server {
 namespace {

@@ -71,7 +71,7 @@ std::vector<Seen> drive(std::string_view input, std::size_t step) {
         seen.push_back({ev, std::to_string(r.closeCode()) + ":" + std::string(r.closeReason())});
         return seen;
       case Event::Violation:
-        seen.push_back({ev, r.problem()});
+        seen.push_back({ev, r.problem().message()});
         return seen;
     }
   }
@@ -210,11 +210,20 @@ TEST(ServerFrames, HeadersUseTheShortestLengthForm) {
   EXPECT_EQ(closeFrame(kCloseNoStatus), std::string("\x88\x00", 2));
 }
 
-TEST(ServerFrames, CloseErrorTexts) {
-  EXPECT_EQ(closeErrorText(1000, ""), "websocket: close 1000 (normal)");
-  EXPECT_EQ(closeErrorText(1005, ""), "websocket: close 1005 (no status)");
-  EXPECT_EQ(closeErrorText(1001, "bye"), "websocket: close 1001 (going away): bye");
-  EXPECT_EQ(closeErrorText(4000, ""), "websocket: close 4000");
+TEST(Endings, CodesCarryTheirNumberAndReadAsTheLogShowsThem) {
+  EXPECT_EQ(closedWith(1000).message(), "websocket: close 1000 (normal)");
+  EXPECT_EQ(closedWith(kCloseNoStatus).message(), "websocket: close 1005 (no status)");
+  EXPECT_EQ(closedWith(4000).message(), "websocket: close 4000");
+  EXPECT_TRUE(closedByPeer(closedWith(4999)));
+  EXPECT_EQ(closeCode(closedWith(4999)), 4999);
+  EXPECT_FALSE(closedByPeer(make_error_code(error::end_of_stream)));
+  EXPECT_FALSE(closedByPeer(invalidCloseCode(1000)));
+  EXPECT_FALSE(closedByPeer(boost::system::error_code(0x30000 | 1000, boost::system::system_category())));
+  EXPECT_EQ(invalidCloseCode(999).message(), "websocket: protocol error: invalid close code 999");
+  EXPECT_EQ(unknownOpcode(11).message(), "websocket: protocol error: unknown opcode 11");
+  EXPECT_EQ(make_error_code(error::end_of_stream).message(), "EOF");
+  EXPECT_EQ(make_error_code(error::message_too_big).message(), "websocket: message too big");
+  EXPECT_NE(closedWith(1000), closedWith(1001));
 }
 
 // ---- handshake checks ----------------------------------------------------------------------
@@ -296,15 +305,18 @@ TEST(Handshake, ChecksInOrder) {
     ASSERT_EQ(got.has_value(), c.refusal.has_value());
     if (got) {
       EXPECT_EQ(static_cast<unsigned>(got->status), c.refusal->first);
-      EXPECT_EQ(got->text, c.refusal->second);
+      EXPECT_EQ(got->reason.message(), c.refusal->second);
+      EXPECT_EQ(&got->reason.category(), &category());
     }
   }
   // The origin test comes after the tokens and before the key.
   const auto origin = checkHandshake(request("GET", without(validFields(), "Sec-WebSocket-Key")), denyAll);
   ASSERT_TRUE(origin);
   EXPECT_EQ(origin->status, http::status::forbidden);
-  EXPECT_EQ(origin->text, "websocket: origin not allowed");
-  EXPECT_TRUE(checkHandshake(request("GET", without(validFields(), "Upgrade")), denyAll)->text == upgradeTok);
+  EXPECT_EQ(origin->reason, error::origin_not_allowed);
+  EXPECT_EQ(origin->reason.message(), "websocket: origin not allowed");
+  EXPECT_EQ(checkHandshake(request("GET", without(validFields(), "Upgrade")), denyAll)->reason,
+            error::no_upgrade_websocket);
 }
 
 TEST(Handshake, EveryOriginPasses) {
@@ -325,17 +337,17 @@ TEST(Handshake, AcceptValueOfTheRfcSample) {
 // An Exchange whose connection is the server end of a real loopback connection.
 class ScriptedExchange : public Exchange {
  public:
-  ScriptedExchange(RequestHeader req, std::optional<TakenConnection> conn, std::string refuseWhy = {})
-      : req_(std::move(req)), conn_(std::move(conn)), refuseWhy_(std::move(refuseWhy)) {}
+  ScriptedExchange(RequestHeader req, std::optional<TakenConnection> conn, error_code refusal = {})
+      : req_(std::move(req)), conn_(std::move(conn)), refusal_(refusal) {}
 
   const RequestHeader& request() const override { return req_; }
   asio::awaitable<error_code> reply(Response res) override {
     replies.push_back(std::move(res));
     co_return error_code{};
   }
-  std::optional<TakenConnection> takeOver(std::string& why) override {
+  std::optional<TakenConnection> takeOver(error_code& ec) override {
     ++takeOvers;
-    if (!conn_) why = refuseWhy_;
+    if (!conn_) ec = refusal_;
     return std::exchange(conn_, std::nullopt);
   }
 
@@ -345,7 +357,7 @@ class ScriptedExchange : public Exchange {
  private:
   RequestHeader req_;
   std::optional<TakenConnection> conn_;
-  std::string refuseWhy_;
+  error_code refusal_;
 };
 
 struct Pair {
@@ -357,8 +369,9 @@ struct Pair {
     client.connect(acc.local_endpoint());
     server = acc.accept();
   }
-  UpgradeResult upgrade(ScriptedExchange& ex) {
-    std::optional<UpgradeResult> out;
+  using Upgraded = std::tuple<error_code, std::optional<Conn>>;
+  Upgraded upgrade(ScriptedExchange& ex) {
+    std::optional<Upgraded> out;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await upgrader.Upgrade(ex)); },
                    asio::detached);
     io.run();
@@ -377,9 +390,9 @@ struct Pair {
 TEST(Upgrade, RefusalIsAPlainTextReply) {
   Pair p;
   ScriptedExchange ex(request("POST", validFields()), std::nullopt);
-  UpgradeResult r = p.upgrade(ex);
-  EXPECT_EQ(r.err.text(), "websocket: method not GET");
-  EXPECT_FALSE(r.conn);
+  auto [ec, conn] = p.upgrade(ex);
+  EXPECT_EQ(ec, error::method_not_get);
+  EXPECT_FALSE(conn);
   EXPECT_EQ(ex.takeOvers, 0);
   ASSERT_EQ(ex.replies.size(), 1u);
   const Response& res = ex.replies[0];
@@ -392,9 +405,11 @@ TEST(Upgrade, RefusalIsAPlainTextReply) {
 
 TEST(Upgrade, TakeOverRefusedGives500WithTheReason) {
   Pair p;
-  ScriptedExchange ex(request("GET", validFields()), std::nullopt, "http: connection already taken");
-  UpgradeResult r = p.upgrade(ex);
-  EXPECT_EQ(r.err.text(), "http: connection already taken");
+  ScriptedExchange ex(request("GET", validFields()), std::nullopt, TakeOverError::replied);
+  auto [ec, conn] = p.upgrade(ex);
+  EXPECT_EQ(ec, TakeOverError::replied);
+  EXPECT_EQ(ec.message(), "http: reply already sent");
+  EXPECT_FALSE(conn);
   ASSERT_EQ(ex.replies.size(), 1u);
   EXPECT_EQ(ex.replies[0].result(), http::status::internal_server_error);
   EXPECT_EQ(ex.replies[0].body(), "Internal Server Error\n");
@@ -404,9 +419,10 @@ TEST(Upgrade, PendingBytesCloseWithoutReply) {
   Pair p;
   ScriptedExchange ex(request("GET", validFields()),
                       TakenConnection{std::move(p.server), clientFrame(1, "early")});
-  UpgradeResult r = p.upgrade(ex);
-  EXPECT_EQ(r.err.text(), "websocket: client sent data before handshake is complete");
-  EXPECT_FALSE(r.conn);
+  auto [ec, conn] = p.upgrade(ex);
+  EXPECT_EQ(ec, error::data_before_handshake);
+  EXPECT_EQ(ec.message(), "websocket: client sent data before handshake is complete");
+  EXPECT_FALSE(conn);
   EXPECT_TRUE(ex.replies.empty());
   EXPECT_EQ(p.clientReadAll(), "");
 }
@@ -414,21 +430,21 @@ TEST(Upgrade, PendingBytesCloseWithoutReply) {
 TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   Pair p;
   ScriptedExchange ex(request("GET", validFields()), TakenConnection{std::move(p.server), ""});
-  UpgradeResult r = p.upgrade(ex);
-  ASSERT_FALSE(r.err) << r.err.text();
-  ASSERT_TRUE(r.conn);
+  auto [ec, conn] = p.upgrade(ex);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(conn);
   EXPECT_TRUE(ex.replies.empty());
   asio::write(p.client, asio::buffer(clientFrame(2, "question")));
 
   // A reply longer than one frame: fragments of one message, server frames unmasked.
   const std::string answer(kMaxFramePayload * 2 + 10, 'a');
   asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      ReadResult m = co_await r.conn->ReadMessage();
-      EXPECT_FALSE(m.err) << m.err.text();
-      EXPECT_EQ(m.messageType, BinaryMessage);
+      auto [readError, m] = co_await conn->ReadMessage();
+      EXPECT_FALSE(readError) << readError.message();
+      EXPECT_EQ(m.type, BinaryMessage);
       EXPECT_EQ(m.data, "question");
-      EXPECT_FALSE(co_await r.conn->WriteMessage(m.messageType, answer));
-      r.conn.reset();  // closes
+      EXPECT_FALSE(co_await conn->WriteMessage(m.type, answer));
+      conn.reset();  // closes
     }, asio::detached);
   // The closed connection lingers until the client closes too, so the client reads meanwhile.
   std::thread server([&] { p.io.run(); });

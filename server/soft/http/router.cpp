@@ -1,4 +1,4 @@
-#include "server/soft/router.hpp"
+#include "server/soft/http/router.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -41,6 +41,63 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string htmlEscape(std::string_view in) {
+  std::string out;
+  for (const char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The path and query of a request target: origin form as it is, absolute form reduced to
+// its path. Empty for "*" and authority form, which name no resource here.
+std::string_view originForm(std::string_view target) {
+  if (!target.empty() && target.front() == '/') return target;
+  const std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  const std::string_view rest = target.substr(scheme + 3);
+  const std::size_t path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return {};  // "http://host?q": no path to route
+  return rest.substr(path);
+}
+
+Response movedPermanently(const std::string& location, http::verb method) {
+  Response res{http::status::moved_permanently, 11};
+  res.set(http::field::location, location);
+  if (method == http::verb::get || method == http::verb::head) {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  if (method == http::verb::get) {
+    res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return res;
+}
+
+Response notFound() {
+  Response res{http::status::not_found, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "404 page not found\n";
+  return res;
+}
+
+// A target that names no path: the connection is not kept, as its framing is in doubt.
+Response badTarget() {
+  Response res{http::status::bad_request, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = "400 Bad Request";
+  return res;
 }
 
 }  // namespace
@@ -91,14 +148,16 @@ void Router::HandleFunc(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), handler);
 }
 
-Router::Route Router::route(std::string_view target) const {
+Router::Route Router::route(std::string_view requestTarget) const {
+  using Kind = Route::Kind;
+  const std::string_view target = originForm(requestTarget);
   const std::size_t q = target.find('?');
   const std::string_view rawPath = target.substr(0, q);
   const std::string_view query =
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
   std::string path;
   if (rawPath.empty() || rawPath[0] != '/' || !percentDecode(rawPath, path)) {
-    return Route{nullptr, {}, 400};
+    return Route{Kind::bad_target};
   }
   if (std::string clean = cleanPath(path); clean != path) {
     std::string location = escapePath(clean);
@@ -106,17 +165,35 @@ Router::Route Router::route(std::string_view target) const {
       location += '?';
       location += query;
     }
-    return Route{nullptr, std::move(location), 0};
+    return Route{Kind::redirect, nullptr, std::move(location)};
   }
   const std::pair<std::string, Handler>* best = nullptr;
   for (const auto& route : routes_) {
     const std::string& pattern = route.first;
-    if (pattern == path) return Route{route.second, {}, 0};
+    if (pattern == path) return Route{Kind::handle, route.second};
     const bool subtree = !pattern.empty() && pattern.back() == '/' && path.starts_with(pattern);
     if (subtree && (best == nullptr || pattern.size() > best->first.size())) best = &route;
   }
-  if (best != nullptr) return Route{best->second, {}, 0};
-  return Route{nullptr, {}, 404};
+  if (best != nullptr) return Route{Kind::handle, best->second};
+  return Route{Kind::not_found};
+}
+
+asio::awaitable<void> Router::serve(Exchange& ex) const {
+  const Route r = route(ex.request().target());
+  switch (r.kind) {
+    case Route::Kind::handle:
+      co_await r.handler(ex);
+      co_return;
+    case Route::Kind::redirect:
+      co_await ex.reply(movedPermanently(r.location, ex.request().method()));
+      co_return;
+    case Route::Kind::not_found:
+      co_await ex.reply(notFound());
+      co_return;
+    case Route::Kind::bad_target:
+      co_await ex.reply(badTarget());
+      co_return;
+  }
 }
 
 Router& DefaultServeMux() {

@@ -1,4 +1,4 @@
-#include "server/soft/error_text.hpp"
+#include "server/soft/http/error_text.hpp"
 
 #include <cctype>
 #include <cstring>

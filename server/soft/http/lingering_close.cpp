@@ -1,27 +1,24 @@
-#include "server/soft/lingering_close.hpp"
+#include "server/soft/http/lingering_close.hpp"
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <utility>
+
+#include "server/soft/http/io.hpp"
 
 namespace wstest::server {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   using clock = std::chrono::steady_clock;
-  constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
   // A client still sending keeps the connection for as long as it sends (a slow machine
   // may need well over the quiet time for a few MiB), up to the byte and time limits.
   const auto end = clock::now() + limits.total;
@@ -29,8 +26,8 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) 
   std::array<char, 16 * 1024> sink;
   for (std::size_t total = 0; total < limits.maxBytes;) {
     deadline.expires_at(std::min(end, clock::now() + limits.quiet));
-    auto done = co_await (socket.async_read_some(asio::buffer(sink), noThrow) ||
-                          deadline.async_wait(noThrow));
+    auto done = co_await (socket.async_read_some(asio::buffer(sink), kNoThrow) ||
+                          deadline.async_wait(kNoThrow));
     if (done.index() != 0) break;
     const auto [ec, n] = std::get<0>(done);
     if (ec) break;

@@ -1,4 +1,4 @@
-#include "server/soft/mime_sniff.hpp"
+#include "server/soft/http/mime_sniff.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,193 @@
+#include "server/soft/http/connection.hpp"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "server/soft/http/lingering_close.hpp"
+#include "server/soft/http/mime_sniff.hpp"
+
+namespace wstest::server {
+namespace {
+
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Room for a full header plus one read; also bounds chunk-size lines and trailers, which
+// the parser itself does not limit.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 128 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// What a closing connection still reads from its client, at most, before it closes anyway.
+constexpr LingerLimits kLinger{.maxBytes = 8 << 20, .quiet = 1s, .total = 10s};
+
+std::string httpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::array<char, 64> buf{};
+  const std::size_t n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf.data(), n);
+}
+
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+class Connection final : public Exchange {
+ public:
+  Connection(tcp::socket socket, const RequestHandler& root)
+      : socket_(std::move(socket)), buffer_(kReadBufferLimit), root_(root) {}
+
+  const RequestHeader& request() const override { return request_; }
+
+  asio::awaitable<error_code> reply(Response res) override {
+    if (!socket_) co_return asio::error::not_connected;
+    if (replied_) co_return asio::error::already_started;
+    replied_ = true;
+    // An HTTP/1.0 client gets an HTTP/1.0 reply; everything newer an HTTP/1.1 one.
+    res.version(request_.version() == 10 ? 10 : 11);
+    if (const auto c = res.find(http::field::connection); c != res.end()) {
+      if (http::token_list(c->value()).exists("close")) keepAlive_ = false;
+    }
+    res.keep_alive(keepAlive_);
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+    const auto status = static_cast<unsigned>(res.result_int());
+    if (bodyAllowed(status)) {
+      if (res.find(http::field::content_type) == res.end()) {
+        res.set(http::field::content_type, sniffContentType(res.body()));
+      }
+      res.content_length(res.body().size());
+    } else {
+      res.body().clear();
+    }
+    error_code ec;
+    if (request_.method() == http::verb::head) {
+      http::response_serializer<http::string_body> sr(res);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(*socket_, sr, kNoThrow);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(*socket_, res, kNoThrow);
+    }
+    if (ec) broken_ = true;
+    co_return ec;
+  }
+
+  std::optional<TakenConnection> takeOver(error_code& ec) override {
+    if (!socket_) {
+      ec = TakeOverError::already_taken;
+      return std::nullopt;
+    }
+    if (replied_) {
+      ec = TakeOverError::replied;
+      return std::nullopt;
+    }
+    std::string pending = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    TakenConnection taken{std::move(*socket_), std::move(pending)};
+    socket_.reset();
+    return taken;
+  }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      const Step step = co_await readRequest();
+      if (step == Step::stop) co_return;
+      if (step == Step::reject) break;
+      co_await root_.serve(*this);
+      if (!socket_) co_return;  // taken over: no longer ours
+      if (!replied_) co_await reply(Response{});
+      if (broken_) co_return;
+      if (!keepAlive_) break;
+    }
+    lingeringClose(std::move(*socket_), kLinger);
+  }
+
+ private:
+  enum class Step { handle, reject, stop };
+
+  // Reads one request header and discards its body. On a malformed or oversized request
+  // the error reply has been sent when it returns `reject`.
+  asio::awaitable<Step> readRequest() {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(*socket_, buffer_, parser, kNoThrow);
+    (void)n;
+    if (ec) co_return co_await readFailed(ec);
+
+    auto& msg = parser.get();
+    const auto expect = msg.find(http::field::expect);
+    if (!parser.is_done() && msg.version() >= 11 && expect != msg.end() &&
+        beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(*socket_, asio::buffer(kContinue), kNoThrow);
+      (void)wn;
+      if (wec) co_return Step::stop;
+    }
+    if (!parser.is_done()) {
+      if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+      while (!parser.is_done()) {
+        msg.body().data = chunk_.get();
+        msg.body().size = kBodyChunk;
+        std::tie(ec, n) = co_await http::async_read(*socket_, buffer_, parser, kNoThrow);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return co_await readFailed(ec);
+      }
+    }
+    keepAlive_ = parser.keep_alive();
+    request_ = RequestHeader(std::move(static_cast<RequestHeader&>(msg)));
+    replied_ = false;
+    co_return Step::handle;
+  }
+
+  asio::awaitable<Step> readFailed(const error_code& ec) {
+    const bool malformed = ec.category() == error_code(http::error::end_of_stream).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (!malformed) co_return Step::stop;  // the client went away, or the network failed
+    if (ec == http::error::header_limit) {
+      co_await sendError(431, "Request Header Fields Too Large");
+    } else {
+      co_await sendError(400, "Bad Request");
+    }
+    co_return Step::reject;
+  }
+
+  asio::awaitable<void> sendError(unsigned status, std::string_view reason) {
+    std::string text = std::to_string(status);
+    text += ' ';
+    text += reason;
+    std::string head = "HTTP/1.1 " + text +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+    head += text;
+    co_await asio::async_write(*socket_, asio::buffer(head), kNoThrow);
+  }
+
+  std::optional<tcp::socket> socket_;
+  beast::flat_buffer buffer_;
+  const RequestHandler& root_;
+  std::unique_ptr<char[]> chunk_;  // body sink, made on the first request with a body
+  RequestHeader request_;
+  bool replied_ = false;
+  bool keepAlive_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const RequestHandler& root) {
+  Connection conn(std::move(socket), root);
+  co_await conn.serve();
+}
+
+}  // namespace wstest::server

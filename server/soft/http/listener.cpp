@@ -1,0 +1,213 @@
+#include "server/soft/http/listener.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/soft/http/connection.hpp"
+#include "server/soft/http/error_category.hpp"
+#include "server/soft/http/error_text.hpp"
+
+namespace wstest::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+void setKeepAlive(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int period = 180;  // seconds
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+// Accept failures that say nothing about the listening socket itself.
+bool transient(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case EINTR: case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string endpointText(const tcp::endpoint& ep, bool anyHost) {
+  const std::string port = std::to_string(ep.port());
+  if (anyHost) return ":" + port;
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
+  return ep.address().to_string() + ":" + port;
+}
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string where,
+                                        const RequestHandler& root, asio::io_context& ioc) {
+  auto backoff = 5ms;
+  for (;;) {
+    tcp::socket socket(ioc);
+    auto [ec] = co_await acceptor.async_accept(socket, kNoThrow);
+    if (ec) {
+      if (!transient(ec)) co_return "accept tcp " + where + ": " + errnoText(ec);
+      asio::steady_timer timer(ioc, backoff);
+      co_await timer.async_wait(kNoThrow);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      continue;
+    }
+    backoff = 5ms;
+    setKeepAlive(socket);
+    asio::co_spawn(ioc, serveConnection(std::move(socket), root), asio::detached);
+  }
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+const boost::system::error_category& addressCategory() {
+  static const NamedCategory instance("listen address", [](int value) -> std::string {
+    switch (static_cast<AddressError>(value)) {
+      case AddressError::missing_port: return "missing port in address";
+      case AddressError::missing_bracket: return "missing ']' in address";
+      case AddressError::too_many_colons: return "too many colons in address";
+    }
+    return "invalid address";
+  });
+  return instance;
+}
+
+error_code splitHostPort(std::string_view addr, HostPort& out) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return AddressError::missing_port;
+  if (!addr.empty() && addr.front() == '[') {
+    const std::size_t close = addr.find(']');
+    if (close == std::string_view::npos) return AddressError::missing_bracket;
+    if (close + 1 != colon) {
+      return close + 1 == addr.size() ? AddressError::missing_port : AddressError::too_many_colons;
+    }
+    out.host = std::string(addr.substr(1, close - 1));
+  } else {
+    out.host = std::string(addr.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return AddressError::too_many_colons;
+  }
+  out.port = std::string(addr.substr(colon + 1));
+  return {};
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || !allDigits(port)) return std::nullopt;
+  const unsigned long v = std::stoul(std::string(port));
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string ListenAndServe(std::string_view addrText, const RequestHandler& root) {
+  const std::string addrStr = addrText.empty() ? std::string(":80") : std::string(addrText);
+  HostPort la;
+  if (const error_code ec = splitHostPort(addrStr, la)) {
+    return "listen tcp: address " + addrStr + ": " + ec.message();
+  }
+
+  asio::io_context ioc;
+  std::optional<std::uint16_t> port = parsePort(la.port);
+  if (!port && !allDigits(la.port)) {
+    // A service name such as "http".
+    tcp::resolver resolver(ioc);
+    error_code ec;
+    auto results = resolver.resolve("", la.port, tcp::resolver::passive, ec);
+    if (!ec && !results.empty()) port = results.begin()->endpoint().port();
+  }
+  if (!port) return "listen tcp: address " + addrStr + ": invalid port";
+
+  const bool anyHost = la.host.empty();
+  std::vector<tcp::endpoint> candidates;
+  if (anyHost) {
+    candidates = {tcp::endpoint(tcp::v6(), *port), tcp::endpoint(tcp::v4(), *port)};
+  } else {
+    error_code ec;
+    const auto literal = asio::ip::make_address(la.host, ec);
+    if (!ec) {
+      candidates = {tcp::endpoint(literal, *port)};
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(la.host, "", ec);
+      if (ec || results.empty()) {
+        const bool noHost = ec == asio::error::host_not_found ||
+                            ec == asio::error::host_not_found_try_again ||
+                            ec == asio::error::no_data || results.empty();
+        return "listen tcp: lookup " + la.host + ": " + (noHost ? "no such host" : ec.message());
+      }
+      // A name may resolve to several addresses: listen on its first IPv4 one, else its first.
+      tcp::endpoint chosen = results.begin()->endpoint();
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) {
+          chosen = r.endpoint();
+          break;
+        }
+      }
+      chosen.port(*port);
+      candidates = {chosen};
+    }
+  }
+
+  tcp::acceptor acceptor(ioc);
+  std::string failure;
+  for (const tcp::endpoint& ep : candidates) {
+    const std::string where = endpointText(ep, anyHost);
+    error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      // No IPv6 on this machine: all interfaces then means all IPv4 ones.
+      failure = "listen tcp " + where + ": socket: " + errnoText(ec);
+      continue;
+    }
+    if (ep.address().is_v6() && anyHost) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      failure = "listen tcp " + where + ": bind: " + errnoText(ec);
+      if (anyHost && ep.address().is_v6() && ec == boost::system::errc::address_not_available) continue;
+      return failure;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "listen tcp " + where + ": listen: " + errnoText(ec);
+    failure.clear();
+    break;
+  }
+  if (!failure.empty()) return failure;
+
+  std::string where = endpointText(acceptor.local_endpoint(), anyHost);
+  std::string result;
+  asio::co_spawn(ioc, acceptLoop(acceptor, where, root, ioc),
+                 [&](std::exception_ptr e, std::string text) {
+                   result = e ? std::string("accept tcp " + where + ": internal error")
+                              : std::move(text);
+                   ioc.stop();
+                 });
+
+  // Per core, two at least: one blocked in a logging call leaves another serving; more just switch.
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (std::thread& t : threads) t.join();
+  return result;
+}
+
+}  // namespace wstest::server
