@@ -161,17 +161,15 @@ void FileLogWriter::docheck(std::int32_t size) {
 
 void FileLogWriter::Flush() {
   // Under the lock, so the file cannot be replaced or closed while it is synced.
-  mw.Lock();
+  std::scoped_lock lk(mw);
   mw.Sync();
-  mw.Unlock();
 }
 
 void FileLogWriter::Destroy() {
-  std::lock_guard lk(startLock);
+  std::lock_guard check(startLock);  // the documented order: startLock, then the MuxWriter
+  std::scoped_lock write(mw);
   destroyed_ = true;  // no rotation may open a fresh file after this
-  mw.Lock();
   mw.Close();
-  mw.Unlock();
 }
 
 std::unique_ptr<LoggerInterface> NewFileWriter() { return std::make_unique<FileLogWriter>(); }

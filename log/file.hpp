@@ -43,9 +43,11 @@ class MuxWriter {
   // Commits the held file to storage. Caller holds the lock.
   void Sync();
 
-  // Not re-entrant.
+  // Not re-entrant. lock() and unlock() are the same, so that std::scoped_lock can hold it.
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
 
  private:
   std::mutex lock_;

@@ -130,7 +130,6 @@ Err Logger::SetLogger(std::string_view adapter, std::string_view config) {
 
 Err Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
                       const detail::CallChain& chain) {
-  if (level_ > level) return Err();
   logMsg r{skip, level, {}};
   if (level > WARN) {
     // skip 0 is writerMsg itself.

@@ -158,7 +158,6 @@ class Logger {
 
   template <typename... T>
   void Info(fmt::format_string<T...> format, const T&... v) {
-    if (level_ > INFO) return;
     writerMsg(0, INFO,
               compose("[I] ", fmt::string_view(format), false, fmt::make_format_args(v...)),
               detail::CallChain{});
@@ -173,19 +172,17 @@ class Logger {
   template <typename... T>
   void ErrorIn(const detail::CallChain& above, std::int32_t skip, format_at<T...> format,
                const T&... v) {
-    if (level_ > ERROR) return;
     writerMsg(skip, ERROR,
               compose("[E] ", format.text(), format.verbatim(), fmt::make_format_args(v...)),
               above.with_inner(Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
   }
 
-  // Filters, annotates (error level and above) and queues one finished message. Waits for room,
+  // Annotates (error level and above) and queues one finished message. A logger passes every
+  // level on: its outputs filter by their own "level". Waits for room,
   // or with capacity 0 until the dispatcher took the record; after Close the record is dropped.
   Err writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
                 const detail::CallChain& chain);
 
-  // The dispatcher loop; newLogger runs it on the logger's own thread. Not for other callers.
-  void StartLogger();
   // Flushes every output from the calling thread, beside the dispatcher.
   void Flush();
   // Stops the dispatcher, writes what is still queued, then flushes and destroys each output.
@@ -199,11 +196,13 @@ class Logger {
   struct State;
   explicit Logger(std::int64_t buffer);
 
+  // The dispatcher loop, run by newLogger on the logger's own thread.
+  void StartLogger();
+
   static std::string compose(std::string_view mark, fmt::string_view format, bool verbatim,
                              fmt::format_args args);
 
   std::string adapter_;
-  std::int32_t level_ = TRACE;
   std::unique_ptr<State> state_;
 };
 

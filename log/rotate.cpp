@@ -16,8 +16,12 @@ namespace wstest::log {
 
 namespace detail {
 
-// A double-quoted string with backslash escapes, as Go's %q prints it: printable text as it
-// stands, control bytes and invalid UTF-8 escaped.
+// `s` between double quotes. Printable ASCII stands as it is, but for the quote and the
+// backslash, which get a backslash before them. The control characters with a C escape are
+// written as \a \b \f \n \r \t \v, other bytes below 0x80 and every byte that is not part
+// of a well-formed UTF-8 sequence as \xHH. A well-formed multi-byte character stands as it is
+// unless it is invisible or breaks lines (up to U+00A0, U+00AD, U+2028, U+2029, U+FEFF),
+// which is written as \uHHHH.
 std::string quote(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
@@ -123,11 +127,7 @@ Err FileLogWriter::DoRotate() {
       return Err(fmt::format("rotate: cannot find free log number to rename {}\n", Filename));
   }
 
-  mw.Lock();
-  struct Unlock {
-    MuxWriter& mw;
-    ~Unlock() { mw.Unlock(); }
-  } unlock{mw};
+  std::scoped_lock lk(mw);
 
   if (!reopenPending_) {
     if (fs_->rename(Filename.c_str(), fname.c_str()) != 0) {

@@ -22,37 +22,39 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* kindOf(const Json& v) {
+// What a value is, for an error text: numbers and booleans as written, other values by kind.
+std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return v.dump();
   }
 }
 
-Err mismatch(const Json& v, std::string_view key, std::string_view type) {
-  const std::string what = v.is_number() ? fmt::format("number {}", v.dump()) : kindOf(v);
-  return Err(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, type));
+template <typename Int>
+Err notWhole(const Json& v, std::string_view key) {
+  return Err(fmt::format("configuration: \"{}\" must be a whole number from {} to {}, not {}", key,
+                         std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(),
+                         describe(v)));
 }
 
 template <typename Int>
-Err toInt(const Json& v, std::string_view key, std::string_view type, Int& out) {
+Err toInt(const Json& v, std::string_view key, Int& out) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return mismatch(v, key, type);
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return notWhole<Int>(v, key);
     out = static_cast<Int>(u);
     return {};
   }
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
     if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max())
-      return mismatch(v, key, type);
+      return notWhole<Int>(v, key);
     out = static_cast<Int>(i);
     return {};
   }
-  return mismatch(v, key, type);
+  return notWhole<Int>(v, key);
 }
 
 // One decoded value, held until the whole text has been checked.
@@ -63,14 +65,20 @@ Err decodeValue(const Json& v, const ConfigField& field, Value& out) {
       [&](auto* target) -> Err {
         using T = std::remove_pointer_t<decltype(target)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          if (!v.is_string()) return mismatch(v, field.key, "string");
+          if (!v.is_string()) {
+            return Err(fmt::format("configuration: \"{}\" must be a string, not {}", field.key,
+                                   describe(v)));
+          }
           out = v.get<std::string>();
         } else if constexpr (std::is_same_v<T, bool>) {
-          if (!v.is_boolean()) return mismatch(v, field.key, "bool");
+          if (!v.is_boolean()) {
+            return Err(fmt::format("configuration: \"{}\" must be true or false, not {}",
+                                   field.key, describe(v)));
+          }
           out = v.get<bool>();
         } else {
           T n{};
-          if (Err e = toInt(v, field.key, sizeof(T) == 4 ? "int32" : "int64", n)) return e;
+          if (Err e = toInt(v, field.key, n)) return e;
           out = n;
         }
         return {};
@@ -84,12 +92,21 @@ Err decodeConfig(std::string_view text, std::span<const ConfigField> fields) {
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // The decoder's text names its own exception first ("[json.exception...] parse error at
+    // line 1, column 1: "): keep what went wrong, and say where as a byte position.
+    std::string_view what = e.what();
+    if (const auto colon = what.find(": "); colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
+    return Err(fmt::format("configuration is not valid JSON at byte {}: {}", e.byte, what));
   } catch (const Json::exception& e) {
-    return Err(e.what());
+    return Err(fmt::format("configuration is not valid JSON: {}", e.what()));
   }
   if (doc.is_null()) return {};
-  if (!doc.is_object())
-    return Err(fmt::format("json: cannot unmarshal {} into a configuration object", kindOf(doc)));
+  if (!doc.is_object()) {
+    return Err(fmt::format("configuration must be a JSON object, not {}", describe(doc)));
+  }
 
   std::vector<std::optional<Value>> decoded(fields.size());
   for (const auto& [key, value] : doc.items()) {

@@ -32,11 +32,11 @@ TEST(ConsoleConfig, AcceptsLevelInAnyCaseAndRefusesBadText) {
   const Case cases[] = {
       {"{}", nullptr},
       {R"({"LeVeL":3,"other":"x"})", nullptr},
-      {"", "parse error"},
-      {R"({"level":"3"})", "cannot unmarshal string into field level of type int32"},
-      {R"({"level":2.5})", "field level of type int32"},
-      {R"({"level":2147483648})", "field level of type int32"},
-      {"{\"level\":", "parse error"},
+      {"", "configuration is not valid JSON at byte 1: "},
+      {R"({"level":"3"})", "configuration: \"level\" must be a whole number from -2147483648 to 2147483647, not a string"},
+      {R"({"level":2.5})", "\"level\" must be a whole number from -2147483648 to 2147483647, not 2.5"},
+      {R"({"level":2147483648})", "not 2147483648"},
+      {"{\"level\":", "configuration is not valid JSON at byte 10: syntax error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
