@@ -139,7 +139,7 @@ Err Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
   }
   r.msg = std::move(msg);
   // After Close the record is dropped: nothing would write it.
-  state_->msg.push(std::move(r));
+  state_->msg.push(std::move(r), [s = state_.get()](const logMsg& rec) { s->deliver(rec); });
   return Err();
 }
 
@@ -171,6 +171,7 @@ void Logger::StartLogger() {
   while (state_->msg.take(batch)) {
     for (const logMsg& r : batch) state_->deliver(r);
     batch.clear();
+    state_->msg.done();
   }
 }
 

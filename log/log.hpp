@@ -178,8 +178,9 @@ class Logger {
   }
 
   // Annotates (error level and above) and queues one finished message. A logger passes every
-  // level on: its outputs filter by their own "level". Waits for room,
-  // or with capacity 0 until the dispatcher took the record; after Close the record is dropped.
+  // level on: its outputs filter by their own "level". With a buffer, waits for room; with
+  // capacity 0, returns once the record went to every output (the calling thread gives it to
+  // them itself when no other record is being written). After Close the record is dropped.
   Err writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
                 const detail::CallChain& chain);
 

@@ -1,207 +1,163 @@
 #pragma once
 // The Logger's message queue together with its unbuffered stop signal.
 //
-// Many producers, one consumer (the dispatcher). Capacity 0 is a true hand-over: push returns
-// only once the consumer has taken the record. The mutex guards the records and the flags; the
-// atomic words exist only so that a waiting side can spin briefly and then park (C++20 atomic
-// wait) instead of paying two thread wake-ups per record, and so that a side notifies only when
-// the other one is actually parked.
+// Many producers, one consumer (the dispatcher). Records reach the outputs one at a time, in
+// the order they are taken, through a single writer role: whoever holds it gives one record
+// (or one batch) to the outputs, and nobody else does meanwhile.
+//
+// Capacity 0 is a true hand-over: push returns only once its record has been taken, that is
+// after the record before it went to every output. The producer does not wake the dispatcher
+// for that: when the writer role is free it takes the role itself and gives its own record to
+// the outputs, which keeps both guarantees and saves two thread wake-ups per record. When the
+// role is held, the producer parks until it is free. On a machine with no free core (a
+// developer's, running a build beside the service) a thread that must be scheduled before a
+// record can move is what makes logging slow, and a spinning waiter burns the very core the
+// holder needs; so nothing here spins, and the dispatcher thread is not on the path.
+//
+// With a buffer (capacity > 0) producers only append and return; the dispatcher holds the
+// writer role while it gives a batch to the outputs, and is woken only when it is parked.
+//
+// Every shared field is read and written under the one mutex, and each wait re-checks its
+// predicate under it: there are no lock-free reads whose order a weakly ordered CPU could
+// change, so a waiter can never park on a state that no longer changes.
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace wstest::log::detail {
-
-class Waiter {
- public:
-  // Spinning only pays when the other side runs at the same time on another core.
-  static bool spinUseful() {
-    static const bool useful = std::thread::hardware_concurrency() >= 2;
-    return useful;
-  }
-
-  // Returns once `word` no longer holds `seen` (it may also return spuriously: callers re-check).
-  // `spin`: the awaited change is expected within microseconds (a hand-over), so a bounded spin
-  // first saves the futex round trip and the wake-up latency.
-  static void await(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
-                    std::atomic<int>& parked, bool spin) {
-    if (spin && spinUseful()) {
-      // Longer than one write() of a log line, far shorter than a scheduler time slice.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-      for (int i = 1;; ++i) {
-        // relaxed: only a hint to stop spinning; the caller re-checks under the mutex.
-        if (word.load(std::memory_order_relaxed) != seen) return;
-        relax();
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
-    }
-    // seq_cst with the notifier's bump-then-check of `parked` (Dekker): either we see the new
-    // value, or the notifier sees us parked and wakes us.
-    parked.fetch_add(1, std::memory_order_seq_cst);
-    word.wait(seen, std::memory_order_seq_cst);
-    // relaxed: an over-count only costs a spare notify.
-    parked.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  // Call after changing `word` (seq_cst, see await).
-  static void wake(std::atomic<std::uint32_t>& word, const std::atomic<int>& parked) {
-    // seq_cst: pairs with await's increment of `parked`, see there.
-    if (parked.load(std::memory_order_seq_cst) > 0) word.notify_all();
-  }
-
- private:
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-};
 
 template <typename T>
 class HandoffQueue {
  public:
   explicit HandoffQueue(std::size_t capacity) : capacity_(capacity) {
-    if (capacity_ > 0) pending_.reserve(std::min<std::size_t>(capacity_, 1024));
+    if (capacity_ > 0) pending_.reserve(capacity_ < 1024 ? capacity_ : 1024);
   }
   HandoffQueue(const HandoffQueue&) = delete;
   HandoffQueue& operator=(const HandoffQueue&) = delete;
 
-  // Producer side. Waits for room, then (capacity 0) until the consumer took the record.
-  // Returns false when the queue was drained for good: the record is dropped.
-  bool push(T&& v) {
-    std::uint64_t ticket = 0;
-    {
-      std::unique_lock lk(m_);
-      while (!closed_ && pending_.size() >= std::max<std::size_t>(capacity_, 1)) {
-        // relaxed: read under the mutex, which every bump of space_ is made under.
-        const std::uint32_t seen = space_.load(std::memory_order_relaxed);
-        lk.unlock();
-        // A full buffer frees up only when the dispatcher is through its whole batch: no spin.
-        Waiter::await(space_, seen, spaceParked_, capacity_ == 0);
-        lk.lock();
-      }
-      if (closed_) return false;
-      pending_.push_back(std::move(v));
-      ticket = ++pushed_;
-      // seq_cst: the bump side of Waiter's Dekker pair.
-      items_.fetch_add(1, std::memory_order_seq_cst);
+  // Producer side. At capacity 0 waits for the writer role and runs `deliver(v)` itself;
+  // otherwise waits for room and queues `v`. Returns false, dropping the record, once the
+  // queue has been stopped.
+  template <typename Deliver>
+  bool push(T&& v, Deliver&& deliver) {
+    std::unique_lock lk(m_);
+    if (capacity_ == 0) {
+      while (writing_ && !stopping_) wait(roleFree_, roleWaiters_, lk);
+      if (stopping_) return false;
+      writing_ = true;
+      lk.unlock();
+      const RoleGuard release{*this};
+      deliver(std::as_const(v));
+      return true;
     }
-    Waiter::wake(items_, itemsParked_);
-    if (capacity_ > 0) return true;
-
-    for (;;) {
-      // relaxed: a stale value only means one more round through await.
-      const std::uint32_t seen = space_.load(std::memory_order_relaxed);
-      // acquire: pairs with the consumer's release; nothing is read after, but it keeps the
-      // order "taken, then push returns" plain for readers and tools.
-      if (taken_.load(std::memory_order_acquire) >= ticket) return true;
-      if (closed_flag_.load(std::memory_order_acquire)) {
-        std::lock_guard lk(m_);
-        return taken_.load(std::memory_order_relaxed) >= ticket;
-      }
-      Waiter::await(space_, seen, spaceParked_, true);
-    }
+    while (pending_.size() >= capacity_ && !stopping_) wait(space_, spaceWaiters_, lk);
+    if (stopping_) return false;
+    pending_.push_back(std::move(v));
+    const bool wake = consumerParked_;
+    lk.unlock();
+    if (wake) items_.notify_one();
+    return true;
   }
 
-  // Consumer side: waits for records or the stop signal. Moves every queued record into
-  // `batch` (oldest first) and returns true, or takes the stop signal and returns false.
-  // The stop signal wins when both are there, so a stream of producers cannot hold off Close.
+  // Consumer side: waits for records or the stop signal. Takes the writer role and moves
+  // every queued record into `batch` (oldest first), returning true; the caller gives them to
+  // the outputs and calls done(). Or takes the stop signal and returns false. The stop signal
+  // wins when both are there, so a stream of producers cannot hold off Close.
   bool take(std::vector<T>& batch) {
+    std::unique_lock lk(m_);
     for (;;) {
-      std::uint32_t seen = 0;
-      {
-        std::lock_guard lk(m_);
-        if (stopRequested_) {
-          stopRequested_ = false;
-          // release: Close's wait for the hand-over reads nothing else, but stays ordered.
-          stop_.store(2, std::memory_order_release);
-          stop_.notify_all();
-          return false;
-        }
-        if (!pending_.empty()) {
-          batch.swap(pending_);
-          // release: see push's acquire load of taken_.
-          taken_.store(taken_.load(std::memory_order_relaxed) + batch.size(),
-                       std::memory_order_release);
-          // seq_cst: the bump side of Waiter's Dekker pair.
-          space_.fetch_add(1, std::memory_order_seq_cst);
-        } else {
-          // relaxed: read under the mutex, which every bump of items_ is made under.
-          seen = items_.load(std::memory_order_relaxed);
-        }
+      if (stopRequested_) {
+        stopTaken_ = true;
+        lk.unlock();
+        stopped_.notify_all();
+        return false;
       }
-      if (!batch.empty()) {
-        Waiter::wake(space_, spaceParked_);
-        return true;
-      }
-      Waiter::await(items_, seen, itemsParked_, true);
+      if (!pending_.empty() && !writing_) break;
+      consumerParked_ = true;
+      items_.wait(lk);
+      consumerParked_ = false;
     }
+    batch.swap(pending_);
+    writing_ = true;
+    if (spaceWaiters_ > 0) space_.notify_all();
+    return true;
   }
 
-  // Hands the stop signal to the consumer; returns once the consumer has taken it, which it
-  // does only between batches.
+  // The consumer is through the batch that take() gave it.
+  void done() {
+    std::unique_lock lk(m_);
+    releaseRole(lk);
+  }
+
+  // Hands the stop signal to the consumer and returns once it has taken it, which it does
+  // only between batches, and once no producer is giving a record to the outputs. From then
+  // on every push returns false at once, and producers still waiting give up.
   void stop() {
-    {
-      std::lock_guard lk(m_);
-      stopRequested_ = true;
-      // relaxed: ordered by the mutex against the consumer's reads; waited on below.
-      stop_.store(1, std::memory_order_relaxed);
-      // seq_cst: the bump side of Waiter's Dekker pair.
-      items_.fetch_add(1, std::memory_order_seq_cst);
-    }
-    Waiter::wake(items_, itemsParked_);
-    // acquire: pairs with the consumer's release store of 2.
-    while (stop_.load(std::memory_order_acquire) != 2) stop_.wait(1, std::memory_order_acquire);
+    std::unique_lock lk(m_);
+    stopping_ = true;
+    stopRequested_ = true;
+    items_.notify_one();
+    roleFree_.notify_all();
+    space_.notify_all();
+    stopped_.wait(lk, [this] { return stopTaken_ && !writing_; });
   }
 
   // After stop: the records still queued, oldest first (none at capacity 0, where a record
-  // waiting for its hand-over was never taken). Producers from now on return false at once.
+  // is never queued).
   std::vector<T> drain() {
+    std::lock_guard lk(m_);
     std::vector<T> rest;
-    {
-      std::lock_guard lk(m_);
-      if (capacity_ > 0) rest.swap(pending_);
-      pending_.clear();
-      closed_ = true;
-      // release: lets a producer spinning on its ticket see the close without the mutex.
-      closed_flag_.store(true, std::memory_order_release);
-      // seq_cst: the bump side of Waiter's Dekker pair.
-      space_.fetch_add(1, std::memory_order_seq_cst);
-    }
-    Waiter::wake(space_, spaceParked_);
+    rest.swap(pending_);
     return rest;
   }
 
  private:
+  // Parks on `cv` counted in `waiters`, so that the waking side notifies only when someone
+  // waits. Callers re-check their predicate: wake-ups may be spurious.
+  static void wait(std::condition_variable& cv, int& waiters, std::unique_lock<std::mutex>& lk) {
+    ++waiters;
+    cv.wait(lk);
+    --waiters;
+  }
+
+  // Gives the writer role back on every way out of a producer's delivery.
+  struct RoleGuard {
+    HandoffQueue& q;
+    ~RoleGuard() {
+      std::unique_lock lk(q.m_);
+      q.releaseRole(lk);
+    }
+  };
+
+  void releaseRole(std::unique_lock<std::mutex>& lk) {
+    writing_ = false;
+    const bool producer = roleWaiters_ > 0;
+    const bool consumer = consumerParked_ && !pending_.empty();
+    const bool closer = stopping_;
+    lk.unlock();
+    if (producer) roleFree_.notify_one();
+    if (consumer) items_.notify_one();
+    if (closer) stopped_.notify_all();
+  }
+
   const std::size_t capacity_;
 
   std::mutex m_;
-  std::vector<T> pending_;    // guarded by m_; at most max(capacity, 1) records
-  std::uint64_t pushed_ = 0;  // guarded by m_
-  bool stopRequested_ = false;
-  bool closed_ = false;
-
-  // Producers spin on these two, the consumer on items_: separate cache lines.
-  alignas(64) std::atomic<std::uint64_t> taken_{0};  // written under m_; records taken so far
-  std::atomic<std::uint32_t> space_{0};   // bumped under m_ when records are taken or on close
-  std::atomic<bool> closed_flag_{false};  // copy of closed_ for lock-free readers
-  alignas(64) std::atomic<std::uint32_t> items_{0};  // bumped under m_ for records or the stop
-  std::atomic<std::uint32_t> stop_{0};               // 0 idle, 1 requested, 2 taken
-  std::atomic<int> itemsParked_{0};
-  std::atomic<int> spaceParked_{0};
+  std::vector<T> pending_;  // at most capacity_ records
+  bool writing_ = false;    // someone gives records to the outputs: the writer role
+  bool consumerParked_ = false;
+  bool stopRequested_ = false;  // the stop signal, not yet taken by the consumer
+  bool stopTaken_ = false;
+  bool stopping_ = false;  // no record is accepted any more
+  int roleWaiters_ = 0;
+  int spaceWaiters_ = 0;
+  std::condition_variable roleFree_;  // producers at capacity 0 wait for the role
+  std::condition_variable space_;     // producers of a buffered queue wait for room
+  std::condition_variable items_;     // the consumer waits for records or the stop signal
+  std::condition_variable stopped_;   // stop() waits for the consumer and the role
 };
 
 }  // namespace wstest::log::detail

@@ -171,7 +171,8 @@ TEST(LoggerQueue, CapacityZeroWaitsForADispatcherBusyWithTheRecordBefore) {
     SCOPED_TRACE(capacity);
     Recorded r = makeLogger(capacity, {{"gate", true}});
     r.rec->closeGate();
-    r.logger->Info("first");
+    // From a thread of its own: at capacity 0 the caller may be the one that writes.
+    std::thread first([&] { r.logger->Info("first"); });
     ASSERT_TRUE(r.rec->waitAtGate(1));
     std::atomic<bool> returned{false};
     std::thread second([&] {
@@ -188,6 +189,7 @@ TEST(LoggerQueue, CapacityZeroWaitsForADispatcherBusyWithTheRecordBefore) {
       EXPECT_TRUE(returned);
     }
     r.rec->openGate();
+    first.join();
     if (second.joinable()) second.join();
     r.logger->Close();
     EXPECT_EQ(r.rec->messages(), (std::vector<std::string>{"[I] first", "[I] second"}));
@@ -230,14 +232,15 @@ TEST(LoggerQueue, SubmissionsAfterCloseAreDroppedWithoutBlocking) {
     SCOPED_TRACE(capacity);
     Recorded r = makeLogger(capacity, {{"gate", true}});
     r.rec->closeGate();
-    r.logger->Info("taken");
+    std::thread taken([&] { r.logger->Info("taken"); });
     ASSERT_TRUE(r.rec->waitAtGate(1));
-    // With the dispatcher held, these wait: for the hand-over, or for room.
+    // With the output held, these wait: for the writer role, or for room.
     std::vector<std::thread> waiting;
     for (int i = 0; i < 3; ++i) waiting.emplace_back([&] { r.logger->Info("late"); });
     std::thread closer([&] { r.logger->Close(); });
     r.rec->openGate();
     closer.join();
+    taken.join();
     for (auto& t : waiting) t.join();  // none may hang
     r.logger->Info("after close");
     const std::vector<std::string> m = r.rec->messages();
