@@ -205,16 +205,24 @@ void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view conf
   }
 }
 
+namespace {
+// Taken by whoever closes the listed loggers, and never given back: a second closer (another
+// Fatal, say) waits here until the first one has ended the process, so no logger is closed
+// twice at once.
+std::mutex closing;
+}  // namespace
+
+void CloseAll() {
+  closing.lock();
+  for (Logger* l : loggerList()) l->Close();
+}
+
 namespace detail {
 
 const std::vector<Logger*>& loggers() { return loggerList(); }
 
 void closeAllAndExit() {
-  // A second Fatal from another thread waits here until the first one has ended the process,
-  // so no logger is closed twice at once.
-  static std::mutex closing;
-  closing.lock();
-  for (Logger* l : loggerList()) l->Close();
+  CloseAll();
   std::_Exit(1);
 }
 

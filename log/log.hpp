@@ -214,6 +214,11 @@ std::unique_ptr<Logger> newLogger(std::int64_t buffer);
 // it; calls Fatal when the output refuses `config`.
 void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
 
+// Closes every listed logger, as Fatal does before it ends the process: what is queued is
+// written, then each output is flushed and destroyed. For an orderly end of the process;
+// nothing logged afterwards is written.
+void CloseAll();
+
 namespace detail {
 // The listed loggers; written by NewLogger during start-up only.
 const std::vector<Logger*>& loggers();

@@ -1,11 +1,18 @@
-// The service's entry point: flags, log set-up, routes, serving.
+// The service's entry point: flags, log set-up, routes, serving, and the end on SIGINT or
+// SIGTERM with every log line written.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "log/log.hpp"
 #include "server/soft/flags.hpp"
@@ -45,6 +52,29 @@ void initLog() {
   log::NewLogger(0, "file", config);
 }
 
+// Each connection takes a descriptor, and the usual soft limit of 1024 would cap the service
+// near a thousand connections whatever the memory: take all the system allows.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Ends the process by `sig` with its default action, so that whoever started the service sees
+// the same end as if it had not been caught.
+[[noreturn]] void endBy(int sig) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Death by a signal skips the leak check that a normal exit runs: run it now. A report
+  // ends the process here with the sanitizer's exit status.
+  __lsan_do_leak_check();
+#endif
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  std::_Exit(128 + sig);  // the signal is blocked somehow: end all the same
+}
+
 }  // namespace
 }  // namespace wstest::server
 
@@ -69,6 +99,11 @@ int main(int argc, char** argv) {
   println("start websocket server, url: " + addr);
   log::Info("start websocket server, url: {}", addr);
 
-  const std::string err = ListenAndServe(addr, mux);
-  log::Fatal(logSkip, log::Verbatim{err});
+  raiseDescriptorLimit();
+  const Served served = ListenAndServe(addr, mux, {SIGINT, SIGTERM});
+  if (served.signal != 0) {
+    log::CloseAll();
+    endBy(served.signal);
+  }
+  log::Fatal(logSkip, log::Verbatim{served.failure});
 }

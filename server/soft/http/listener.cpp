@@ -1,9 +1,14 @@
 #include "server/soft/http/listener.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/soft/http/connection.hpp"
@@ -116,14 +122,17 @@ std::optional<std::uint16_t> parsePort(std::string_view port) {
   return static_cast<std::uint16_t>(v);
 }
 
-std::string ListenAndServe(std::string_view addrText, const RequestHandler& root) {
+namespace {
+
+// Opens, binds and listens on `addrText` with `acceptor`; the failure's text, or empty.
+std::string listen(std::string_view addrText, tcp::acceptor& acceptor, std::string& where) {
   const std::string addrStr = addrText.empty() ? std::string(":80") : std::string(addrText);
   HostPort la;
   if (const error_code ec = splitHostPort(addrStr, la)) {
     return "listen tcp: address " + addrStr + ": " + ec.message();
   }
 
-  asio::io_context ioc;
+  asio::io_context ioc;  // for the resolver alone
   std::optional<std::uint16_t> port = parsePort(la.port);
   if (!port && !allDigits(la.port)) {
     // A service name such as "http".
@@ -165,7 +174,6 @@ std::string ListenAndServe(std::string_view addrText, const RequestHandler& root
     }
   }
 
-  tcp::acceptor acceptor(ioc);
   std::string failure;
   for (const tcp::endpoint& ep : candidates) {
     const std::string where = endpointText(ep, anyHost);
@@ -191,23 +199,77 @@ std::string ListenAndServe(std::string_view addrText, const RequestHandler& root
     break;
   }
   if (!failure.empty()) return failure;
+  where = endpointText(acceptor.local_endpoint(), anyHost);
+  return {};
+}
 
-  std::string where = endpointText(acceptor.local_endpoint(), anyHost);
-  std::string result;
-  asio::co_spawn(ioc, acceptLoop(acceptor, where, root, ioc),
-                 [&](std::exception_ptr e, std::string text) {
-                   result = e ? std::string("accept tcp " + where + ": internal error")
-                              : std::move(text);
-                   ioc.stop();
-                 });
+// One thread's share of the service: its own io_context, so that a connection's work never
+// wakes or waits for another thread, and its own descriptor of the listening socket, on
+// which it accepts its connections.
+struct Worker {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+};
 
-  // Per core, two at least: one blocked in a logging call leaves another serving; more just switch.
+}  // namespace
+
+Served ListenAndServe(std::string_view addr, const RequestHandler& root,
+                      std::initializer_list<int> stopSignals) {
+  // One per core, two at least: a thread waiting in a logging call leaves another serving.
   const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+
+  std::string where;
+  if (std::string failure = listen(addr, workers[0]->acceptor, where); !failure.empty()) {
+    return {std::move(failure), 0};
+  }
+  const auto protocol = workers[0]->acceptor.local_endpoint().protocol();
+  for (unsigned i = 1; i < count; ++i) {
+    const int fd = ::dup(workers[0]->acceptor.native_handle());
+    error_code ec;
+    if (fd >= 0) workers[i]->acceptor.assign(protocol, fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      return {"listen tcp " + where + ": dup: " + errnoText(fd < 0 ? errno : ec.value()), 0};
+    }
+  }
+
+  std::mutex m;  // guards `served` and the first stop
+  Served served;
+  bool stopped = false;
+  const auto stopAll = [&](Served why) {
+    {
+      std::lock_guard lk(m);
+      if (stopped) return;
+      stopped = true;
+      served = std::move(why);
+    }
+    for (auto& w : workers) w->ioc.stop();
+  };
+
+  asio::signal_set signals(workers[0]->ioc);
+  for (const int sig : stopSignals) signals.add(sig);
+  if (stopSignals.size() > 0) {
+    signals.async_wait([&](const error_code& ec, int sig) {
+      if (!ec) stopAll({{}, sig});
+    });
+  }
+  for (auto& w : workers) {
+    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, where, root, w->ioc),
+                   [&](std::exception_ptr e, std::string text) {
+                     stopAll({e ? "accept tcp " + where + ": internal error" : std::move(text), 0});
+                   });
+  }
+
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < count; ++i) {
+    threads.emplace_back([w = workers[i].get()] { w->ioc.run(); });
+  }
+  workers[0]->ioc.run();
   for (std::thread& t : threads) t.join();
-  return result;
+  // The io_contexts go with `workers`, destroying the connections still open.
+  return served;
 }
 
 }  // namespace wstest::server

@@ -2,6 +2,7 @@
 // Where the service listens, and the loop that accepts its connections.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,16 @@ error_code splitHostPort(std::string_view addr, HostPort& out);
 // A port written as 1 to 5 digits, at most 65535; nullopt for anything else.
 std::optional<std::uint16_t> parsePort(std::string_view port);
 
+struct Served {
+  std::string failure;  // why listening or accepting failed for good, as the log shows it
+  int signal = 0;       // or the stop signal that ended serving
+};
+
 // Listens on `addr` ("host:port"; an empty host means every interface, an empty addr port
-// 80), runs `root` for every request on a pool of threads, and returns only when listening or
-// accepting fails for good, with the failure's text as the log shows it.
-std::string ListenAndServe(std::string_view addr, const RequestHandler& root);
+// 80) and runs `root` for every request on a pool of threads, until listening or accepting
+// fails for good or one of `stopSignals` arrives. Connections still open then are dropped.
+Served ListenAndServe(std::string_view addr, const RequestHandler& root,
+                      std::initializer_list<int> stopSignals = {});
 
 }  // namespace wstest::server
 
