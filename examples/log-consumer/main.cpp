@@ -5,8 +5,6 @@
 //
 // Exit status 0 when the files hold what was logged, 1 (with the reason on stderr) otherwise.
 
-#include <wstest/log/log.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <wstest/log/log.hpp>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +39,10 @@ int main(int argc, char** argv) {
   namespace log = wstest::log;
   if (argc != 2) return fail("usage: log_consumer DIR (a directory that does not exist yet)");
   const fs::path dir = argv[1];
+  // The name goes into a JSON string as it stands.
+  if (dir.string().find_first_of("\"\\") != std::string::npos) {
+    return fail(dir.string() + ": choose a name without quotes or backslashes");
+  }
   std::error_code ec;
   if (!fs::create_directory(dir, ec)) {
     return fail(dir.string() + ": cannot create it" + (ec ? ": " + ec.message() : ": it exists"));
@@ -52,9 +55,9 @@ int main(int argc, char** argv) {
   // package-level calls (Info, ErrorExt, ...) write through all of them. A capacity of 1000
   // lets callers run ahead of the dispatcher by that many lines.
   log::NewLogger(1000, "file",
-                 R"({"filename":")" + file.string() +
-                     R"(","level":2,"rotate":true,"maxlines":10,"maxsize":1048576,)"
-                     R"("daily":true,"maxdays":7})");
+                 R"({"filename":")" + file.string() + R"(","level":2,"rotate":true,"maxlines":)" +
+                     std::to_string(kMaxLines) +
+                     R"(,"maxsize":104857600,"daily":true,"maxdays":7})");
   log::NewLogger(1000, "console", R"({"level":2})");
 
   for (int i = 1; i <= kInfoLines; ++i) log::Info("request {} of {} served", i, kInfoLines);
