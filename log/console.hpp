@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "log/log.hpp"
+#include "log.hpp"
 
 namespace wstest::log {
 

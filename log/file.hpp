@@ -11,10 +11,10 @@
 
 #include <sys/types.h>
 
-#include "log/detail/clock.hpp"
-#include "log/detail/fs.hpp"
-#include "log/detail/line_writer.hpp"
-#include "log/log.hpp"
+#include "detail/clock.hpp"
+#include "detail/fs.hpp"
+#include "detail/line_writer.hpp"
+#include "log.hpp"
 
 namespace wstest::log {
 

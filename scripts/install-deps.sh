@@ -19,6 +19,8 @@ test_packages=(
   clang libclang-rt-14-dev
   # interoperability tests with clients this project did not write
   python3 python3-websockets chromium
+  # the Debian packages made by CPack: dpkg-shlibdeps for their Depends, file to find executables
+  dpkg-dev file
   ca-certificates
 )
 

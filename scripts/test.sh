@@ -3,18 +3,21 @@
 #   asan     GCC, AddressSanitizer + UndefinedBehaviorSanitizer, all unit and black-box tests
 #            (the benchmarks are built here too, not run)
 #   interop  the same build, talking to independent clients (python websockets, headless Chromium)
+#   package  GCC Release build of what is installed: cmake --install into a temporary prefix, a
+#            consumer project (examples/log-consumer) built and run against that prefix alone,
+#            and the Debian packages from cpack -G DEB with their contents checked
 #   tsan     GCC, ThreadSanitizer, all tests again
 #   fuzz     clang + libFuzzer, each fuzz target run for a while on its corpus
 # Stops at the first failing stage. Build trees live in build/<stage>/ (git-ignored).
 #
 #   scripts/test.sh                          everything
-#   scripts/test.sh tsan fuzz                only these stages (asan, interop, tsan, fuzz)
+#   scripts/test.sh tsan fuzz                only these stages (asan, interop, package, tsan, fuzz)
 #   WSTEST_FUZZ_SECONDS=60 scripts/test.sh   longer fuzzing
 set -euo pipefail
 
 stages=("$@")
 for s in "${stages[@]}"; do
-  case $s in asan|interop|tsan|fuzz) ;; *) echo "test.sh: unknown stage '$s' (asan, interop, tsan, fuzz)" >&2; exit 2 ;; esac
+  case $s in asan|interop|package|tsan|fuzz) ;; *) echo "test.sh: unknown stage '$s' (asan, interop, package, tsan, fuzz)" >&2; exit 2 ;; esac
 done
 want() { (( ${#stages[@]} == 0 )) || [[ " ${stages[*]} " == *" $1 "* ]]; }
 
@@ -104,6 +107,99 @@ run_fuzzers() {
   (( found )) || { echo "no fuzz target was built in $dir/fuzz" >&2; return 1; }
 }
 
+# ---- package: installation, the CMake package and the Debian packages
+# (Called through stage, like everything above: each step checks its own status.)
+
+pkg_fail() { echo "package: $*" >&2; return 1; }
+
+# package_check DIR: DIR is the build tree; the temporary prefix and consumer go to DIR/check.
+package_check() {
+  local dir=$1 work prefix f h deb missing out
+  work=$dir/check
+  prefix=$work/prefix
+  rm -rf "$work" && mkdir -p "$work" || return
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTEST_TESTS=OFF \
+    -DWSTEST_BENCH=OFF -DWSTEST_FUZZ=OFF -DWSTEST_SANITIZE= || return
+  # With the tests off, "all" is what is installed: the service and the logging library.
+  ninja -C "$dir" -j"$jobs" || return
+
+  echo "-- cmake --install into $prefix"
+  cmake --install "$dir" --prefix "$prefix" || pkg_fail "cmake --install failed" || return
+  for f in bin/ws_server lib/libwstest_log.a \
+      include/wstest/log/log.hpp include/wstest/log/console.hpp include/wstest/log/file.hpp \
+      include/wstest/log/detail/clock.hpp include/wstest/log/detail/fs.hpp \
+      include/wstest/log/detail/line_writer.hpp \
+      lib/cmake/wstest/wstestConfig.cmake lib/cmake/wstest/wstestConfigVersion.cmake \
+      lib/cmake/wstest/wstestTargets.cmake; do
+    [[ -f $prefix/$f ]] || pkg_fail "cmake --install did not install $f" || return
+  done
+  # The installed package must not point back into the source or build tree.
+  if grep -rlF -e "$src" -e "$dir" "$prefix/lib/cmake/wstest"; then
+    pkg_fail "the installed CMake package names the source or build tree (files above)"; return
+  fi
+
+  echo "-- each installed header compiles on its own, against the prefix alone"
+  for h in $(cd "$prefix/include" && find wstest -name '*.hpp' | sort); do
+    printf '#include <%s>\n' "$h" | g++ -std=c++20 -fsyntax-only -x c++ -I"$prefix/include" - \
+      || pkg_fail "installed header $h does not compile on its own" || return
+  done
+  echo "-- the README's C++ example compiles against the prefix"
+  awk '/^```cpp$/ {on = 1; next} /^```$/ {on = 0} on' "$src/README.md" >"$work/readme_example.cpp"
+  [[ -s $work/readme_example.cpp ]] || pkg_fail "README.md has no \`\`\`cpp example" || return
+  g++ -std=c++20 -fsyntax-only -I"$prefix/include" "$work/readme_example.cpp" \
+    || pkg_fail "the README's C++ example does not compile" || return
+
+  # A copy of the consumer, so that nothing but the prefix can lend it headers or targets.
+  echo "-- examples/log-consumer built against the prefix alone"
+  cp -r "$src/examples/log-consumer" "$work/consumer-src" || return
+  cmake -S "$work/consumer-src" -B "$work/consumer-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF || pkg_fail "the consumer does not configure" || return
+  grep -qxF "wstest_DIR:PATH=$prefix/lib/cmake/wstest" "$work/consumer-build/CMakeCache.txt" \
+    || pkg_fail "the consumer found wstest elsewhere: $(grep '^wstest_DIR' "$work/consumer-build/CMakeCache.txt")" \
+    || return
+  ninja -C "$work/consumer-build" || pkg_fail "the consumer does not build" || return
+  out=$("$work/consumer-build/log_consumer" "$work/consumer-logs") \
+    || { echo "$out"; pkg_fail "the consumer's check of its log files failed"; return; }
+  echo "$out"
+  # The console output: the same lines as the file.
+  grep -qE '^[0-9/]{10} [0-9:]{8} \[I\] request 25 of 25 served$' <<<"$out" \
+    && grep -qE '^[0-9/]{10} [0-9:]{8} \[[^]]*main\.cpp:[0-9]+ main\(\)\] \[E\] cannot read settings.json: no such file$' <<<"$out" \
+    || pkg_fail "the consumer's console output lacks its lines" || return
+
+  echo "-- cpack -G DEB"
+  rm -f "$dir"/*.deb
+  (cd "$dir" && cpack -G DEB) || pkg_fail "cpack -G DEB failed" || return
+  deb=$(ls "$dir"/ws-server_*.deb 2>/dev/null) || pkg_fail "no ws-server package was made" || return
+  dpkg-deb -c "$deb" >"$work/service.txt" && dpkg-deb -f "$deb" Depends >"$work/service-depends.txt" \
+    || pkg_fail "dpkg-deb cannot read $deb" || return
+  echo "$(basename "$deb"): Depends: $(cat "$work/service-depends.txt")"
+  grep -qE ' \./usr/bin/ws_server$' "$work/service.txt" || pkg_fail "$deb lacks /usr/bin/ws_server" || return
+  # Filled in by dpkg-shlibdeps from the libraries the executable links.
+  for f in libc6 libstdc++6 libfmt9 libssl3; do
+    tr ',' '\n' <"$work/service-depends.txt" | awk '{print $1}' | grep -qxF "$f" \
+      || pkg_fail "$deb does not depend on $f" || return
+  done
+  dpkg-deb -x "$deb" "$work/service-root" || return
+  "$work/service-root/usr/bin/ws_server" -h >/dev/null 2>&1
+  (( $? == 2 )) || pkg_fail "the packaged ws_server -h did not end with its usage status 2" || return
+
+  deb=$(ls "$dir"/libwstest-log-dev_*.deb 2>/dev/null) || pkg_fail "no libwstest-log-dev package was made" || return
+  dpkg-deb -c "$deb" >"$work/dev.txt" || pkg_fail "dpkg-deb cannot read $deb" || return
+  echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
+  missing=()
+  for f in /usr/lib/libwstest_log.a /usr/include/wstest/log/log.hpp /usr/include/wstest/log/console.hpp \
+      /usr/include/wstest/log/file.hpp /usr/include/wstest/log/detail/line_writer.hpp \
+      /usr/lib/cmake/wstest/wstestConfig.cmake /usr/lib/cmake/wstest/wstestConfigVersion.cmake \
+      /usr/lib/cmake/wstest/wstestTargets.cmake; do
+    grep -qE " \.${f//./\\.}$" "$work/dev.txt" || missing+=("$f")
+  done
+  (( ${#missing[@]} == 0 )) || pkg_fail "$deb lacks ${missing[*]}" || return
+  ! grep -q 'bin/ws_server' "$work/dev.txt" || pkg_fail "$deb holds the executable too" || return
+  rm -rf "$work"
+  echo "package: ok"
+}
+
 stage "install dependencies" "$src/scripts/install-deps.sh" test
 
 if want asan || want interop; then
@@ -118,6 +214,12 @@ fi
 if want interop; then
   stage "interop: python websockets and headless Chromium against the asan build" \
     ctest_run "$builds/asan" "$builds/asan/ctest-interop.log" -L interop
+fi
+
+if want package; then
+  stage "package: install, a consumer of the installed library, Debian packages" \
+    package_check "$builds/package"
+  passed=$((passed + 1))  # the stage is one check of its own
 fi
 
 if want tsan; then

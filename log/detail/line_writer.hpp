@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/detail/clock.hpp"
+#include "clock.hpp"
 
 namespace wstest::log::detail {
 

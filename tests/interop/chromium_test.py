@@ -1,5 +1,8 @@
-"""ws_server against a real browser: headless Chromium opens a page of another origin (served
-here on another port), whose script talks WebSocket to the service and posts its results back."""
+"""ws_server against a real browser: headless Chromium opens pages of another origin (served here
+on another port) that talk to the service and post what they saw back:
+  - browser_page.html, whose script runs the WebSocket cases itself;
+  - examples/try.html, the page for users, driven by a script added here that fills in its form,
+    clicks its buttons and reads the replies the page shows."""
 
 import http.server
 import json
@@ -14,6 +17,7 @@ import interop_support as sup
 
 CHROMIUM = "/usr/bin/chromium"
 HERE = os.path.dirname(os.path.abspath(__file__))
+TRY_PAGE = os.path.join(HERE, "..", "..", "examples", "try.html")
 TEST_ID = "browser-user-\u00e9"
 TEST_XML = ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<testdata><user>Zo\u00eb \u263a</user></testdata>\n')
@@ -22,23 +26,77 @@ RESULT_TIMEOUT = 120  # the whole page run, including Chromium's start on a load
 WANT_CASES = ["WSGetUserInfo text", "WSGetUserInfo binary", "echo text", "echo binary",
               "unrouted path text", "several connections at once"]
 
+# What try.html sends: (path, kind, message); every reply is checked against the service's data.
+TRY_SENDS = [("/WSGetUserInfo", "text", "hello"), ("/WSGetUserInfo", "binary", "\u00e9 bytes"),
+             ("/echo", "text", "hello"), ("/echo", "binary", "x")]
+
+# Added to try.html before </body>: uses the page as a person would (the address field, the
+# path, kind and message, the buttons) and reports what the page then shows.
+TRY_DRIVER = """
+<script>
+"use strict";
+(async () => {
+  const T = /*TRY*/null;
+  const $ = (id) => document.getElementById(id);
+  const report = (body) => fetch("/result/try", { method: "POST", body: JSON.stringify(body) });
+  const results = [];
+  async function finished(n) {
+    const deadline = Date.now() + 20000;
+    while (document.querySelectorAll("#log .entry[data-done]").length < n) {
+      if (Date.now() > deadline) throw new Error(`reply block ${n} not finished within 20 s`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const e = document.querySelectorAll("#log .entry")[n - 1];
+    const texts = (sel) => Array.from(e.querySelectorAll(sel), (x) => x.textContent);
+    return { title: e.querySelector("h3").textContent, ok: e.classList.contains("ok"),
+             types: texts(".reply-type"), data: texts(".reply-data"), hex: texts(".reply-hex"),
+             closeCode: texts(".close-code"), status: texts(".status"), errors: texts(".error") };
+  }
+  try {
+    const defaultAddr = $("addr").value;
+    $("addr").value = `ws://127.0.0.1:${T.wsPort}`;
+    $("addr").dispatchEvent(new Event("input"));
+    let n = 0;
+    for (const [path, kind, message] of T.sends) {
+      $("path").value = path;
+      $(`kind-${kind}`).click();
+      $("message").value = message;
+      $("send").click();
+      results.push(await finished(++n));
+    }
+    $("fetch").click();
+    results.push(await finished(++n));
+    await report({ origin: location.origin, defaultAddr, httpBase: $("http-base").textContent,
+                   results });
+  } catch (e) {
+    await report({ fatal: String(e && e.message || e), results });
+  }
+})();
+</script>
+"""
+
 
 class PageServer(http.server.ThreadingHTTPServer):
+    """Serves pages by name (/NAME.html) and takes the first result each posts (/result/NAME)."""
     daemon_threads = True
 
-    def __init__(self, page):
+    def __init__(self, pages):
         super().__init__(("127.0.0.1", 0), PageHandler)
-        self.page = page
-        self.result = None
-        self.got_result = threading.Event()
+        self.pages = pages
+        self.results = {}
+        self.got_result = {name: threading.Event() for name in pages}
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.server_address[1]}/{name}.html"
 
 
 class PageHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path != "/page.html":
+        name = self.path[1:-len(".html")] if self.path.endswith(".html") else None
+        if name not in self.server.pages:
             self.send_error(404)
             return
-        body = self.server.page.encode()
+        body = self.server.pages[name].encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -50,15 +108,100 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         self.send_response(204)
         self.end_headers()
-        if self.path == "/result" and not self.server.got_result.is_set():
+        name = self.path[len("/result/"):] if self.path.startswith("/result/") else None
+        done = self.server.got_result.get(name)
+        if done is not None and not done.is_set():
             try:
-                self.server.result = json.loads(body)
+                self.server.results[name] = json.loads(body)
             except ValueError:
-                self.server.result = {"fatal": f"unreadable result {body[:200]!r}"}
-            self.server.got_result.set()
+                self.server.results[name] = {"fatal": f"unreadable result {body[:200]!r}"}
+            done.set()
 
     def log_message(self, *args):
         pass
+
+
+def open_page(page_server, name, profile, browser_log):
+    """Headless Chromium on the page NAME, with a profile of its own; returns the process."""
+    env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
+    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+           "--no-first-run", "--disable-background-networking", "--disable-component-update",
+           "--disable-sync", "--disable-dev-shm-usage", "--no-default-browser-check",
+           f"--user-data-dir={os.path.join(profile, 'profile-' + name)}", page_server.url(name)]
+    with open(browser_log, "ab") as log:
+        return subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def page_result(cases, page_server, name, browser):
+    """The result page NAME posted, or None (a failed case) when it posted none or a fatal one."""
+    if not page_server.got_result[name].wait(RESULT_TIMEOUT):
+        status = browser.poll()
+        cases.fail(f"{name}: page reported", f"no result within {RESULT_TIMEOUT}s"
+                   + (f"; chromium ended with status {status}" if status is not None else ""))
+        return None
+    result = page_server.results[name]
+    if "fatal" in result:
+        cases.fail(f"{name}: page script", f"{result['fatal']}; shown so far: {result.get('results')}")
+        return None
+    return result
+
+
+def check_browser_page(cases, server, result):
+    print(f"browser: {result['userAgent']}")
+    seen = [r["name"] for r in result["results"]]
+    if seen != WANT_CASES:
+        cases.fail("all page cases ran", f"{seen}")
+    for r in result["results"]:
+        if r["ok"]:
+            cases.passed += 1
+            print(f"ok   {r['name']}")
+        else:
+            cases.fail(r["name"], r.get("detail", ""))
+    ok, msgs = server.wait_log_lines([
+        "[I] websocket request for user info",
+        "[I] recv: hello, message type 1",
+        f"[I] websocket send message finished: userId={TEST_ID}"])
+    if ok:
+        cases.passed += 1
+        print("ok   log lines of the browser's requests")
+    else:
+        cases.fail("log lines of the browser's requests", "\n".join(msgs))
+
+
+def check_try_page(cases, server, result):
+    """try.html's reply blocks, as the page showed them, against the service's data."""
+    def check(name, got, want):
+        if got == want:
+            cases.passed += 1
+            print(f"ok   try.html: {name}")
+        else:
+            cases.fail(f"try.html: {name}", f"shown {got!r}, want {want!r}")
+
+    check("default address", result["defaultAddr"], "ws://127.0.0.1:30318")
+    check("HTTP address from the WebSocket one", result["httpBase"], f"http://127.0.0.1:{server.port}")
+    shown = result["results"]
+    if len(shown) != len(TRY_SENDS) + 1:
+        cases.fail("try.html: one reply block per action", f"{len(shown)} blocks: {shown}")
+        return
+    for (path, kind, _), r in zip(TRY_SENDS, shown):
+        data = TEST_ID if path == "/WSGetUserInfo" else TEST_XML
+        want = {"ok": True, "types": [kind], "data": [data], "closeCode": ["1006"], "errors": []}
+        if path == "/WSGetUserInfo" and kind == "binary":
+            want["hex"] = [" ".join(f"{b:02x}" for b in TEST_ID.encode())]
+        check(f"{kind} message to {path}", {k: r[k] for k in want}, want)
+    # Read by a page of another origin: the reply allows every origin.
+    fetched = shown[-1]
+    check("GET /GetUserInfo from another origin",
+          {k: fetched[k] for k in ("ok", "status", "data", "errors")},
+          {"ok": True, "status": ["200 OK"], "data": [TEST_ID], "errors": []})
+    ok, msgs = server.wait_log_lines(["[I] ajax request for user info",
+                                      f"[I] ajax test send user id={TEST_ID}"])
+    if ok:
+        cases.passed += 1
+        print("ok   try.html: log lines of the user-info request")
+    else:
+        cases.fail("try.html: log lines of the user-info request", "\n".join(msgs))
 
 
 def main():
@@ -76,49 +219,28 @@ def main():
         with open(os.path.join(HERE, "browser_page.html"), encoding="utf-8") as f:
             config = {"wsPort": server.port, "testId": TEST_ID, "xml": TEST_XML}
             page = f.read().replace("/*CONFIG*/null", json.dumps(config))
-        page_server = PageServer(page)
+        with open(TRY_PAGE, encoding="utf-8") as f:
+            try_page = f.read()
+        if try_page.count("</body>") != 1:
+            raise RuntimeError(f"{TRY_PAGE}: no single </body> to add the driver before")
+        driver = TRY_DRIVER.replace("/*TRY*/null", json.dumps(
+            {"wsPort": server.port, "sends": TRY_SENDS}))
+        try_page = try_page.replace("</body>", driver + "</body>")
+        page_server = PageServer({"page": page, "try": try_page})
         threading.Thread(target=page_server.serve_forever, daemon=True).start()
-        url = f"http://127.0.0.1:{page_server.server_address[1]}/page.html"
 
-        env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
-        cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-               "--no-first-run", "--disable-background-networking", "--disable-component-update",
-               "--disable-sync", "--disable-dev-shm-usage", "--no-default-browser-check",
-               f"--user-data-dir={os.path.join(profile, 'profile')}", url]
-        with open(browser_log, "wb") as log:
-            browser = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                       stderr=subprocess.STDOUT, start_new_session=True)
-        if not page_server.got_result.wait(RESULT_TIMEOUT):
-            status = browser.poll()
-            cases.fail("page reported", f"no result within {RESULT_TIMEOUT}s"
-                       + (f"; chromium ended with status {status}" if status is not None else ""))
-        else:
-            result = page_server.result
-            if "fatal" in result:
-                cases.fail("page script", result["fatal"])
-            else:
-                print(f"page origin {result['origin']} (service on 127.0.0.1:{server.port})")
-                print(f"browser: {result['userAgent']}")
-                if result["origin"] == f"http://127.0.0.1:{server.port}":
-                    cases.fail("cross-origin page", "page came from the service's own origin")
-                seen = [r["name"] for r in result["results"]]
-                if seen != WANT_CASES:
-                    cases.fail("all page cases ran", f"{seen}")
-                for r in result["results"]:
-                    if r["ok"]:
-                        cases.passed += 1
-                        print(f"ok   {r['name']}")
-                    else:
-                        cases.fail(r["name"], r.get("detail", ""))
-        ok, msgs = server.wait_log_lines([
-            "[I] websocket request for user info",
-            "[I] recv: hello, message type 1",
-            f"[I] websocket send message finished: userId={TEST_ID}"])
-        if ok:
-            cases.passed += 1
-            print("ok   log lines of the browser's requests")
-        else:
-            cases.fail("log lines of the browser's requests", "\n".join(msgs))
+        checks = {"page": check_browser_page, "try": check_try_page}
+        for name, check in checks.items():
+            browser = open_page(page_server, name, profile, browser_log)
+            result = page_result(cases, page_server, name, browser)
+            sup.kill_group(browser)
+            browser = None
+            if result is None:
+                continue
+            print(f"{name}: page origin {result['origin']} (service on 127.0.0.1:{server.port})")
+            if result["origin"] == f"http://127.0.0.1:{server.port}":
+                cases.fail(f"{name}: cross-origin page", "page came from the service's own origin")
+            check(cases, server, result)
         sup.check_server_health(cases, server)
     except Exception as e:
         cases.fail("run", repr(e))

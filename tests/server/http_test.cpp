@@ -49,6 +49,7 @@ TEST_F(Http, GetUserInfoAnswersEveryMethod) {
     EXPECT_EQ(res->body, head ? "" : "testUserId") << method;
     EXPECT_EQ(res->header("Content-Length"), "10") << method;
     EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*") << method;
     const auto date = res->header("Date");
     ASSERT_TRUE(date) << method;
     EXPECT_TRUE(isImfFixdate(*date)) << *date;
