@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.hpp"
 #include "server/soft/settings.hpp"
 #include "server/soft/test_data.hpp"
@@ -23,6 +27,31 @@ asio::awaitable<void> getUserInfo(Exchange& ex) {
   co_await ex.reply(std::move(res));  // a client that went away is no concern of ours
 }
 
+// Each WebSocket handler upgrades, then hands the connection to a session of the same name
+// that runs on its own: nothing of the HTTP connection is kept while the client takes its time
+// (an idle WebSocket costs its session's few hundred bytes, not the HTTP layer's buffers).
+// The session keeps the handler's name, which ErrorExt's annotation shows.
+namespace {
+
+asio::awaitable<void> startSession(asio::awaitable<void> session) {
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(session), asio::detached);
+}
+
+}  // namespace
+
+static asio::awaitable<void> wsGetUserInfo(websocket::Conn conn) {
+  auto [readError, msg] = co_await conn.ReadMessage();
+  if (readError) {
+    log::Info("read websocket request data error: {}", conn.describe(readError));
+    co_return;
+  }
+  log::Info("recv: {}, message type {}", msg.data, msg.type);
+  if (const error_code err = co_await conn.WriteMessage(msg.type, testUserId)) {
+    log::ErrorExt("write websocket respone to client error: {}", err.message());
+  }
+  log::Info("websocket send message finished: userId={}", testUserId);
+}  // `conn` closes on every way out
+
 asio::awaitable<void> wsGetUserInfo(Exchange& ex) {
   log::Info("websocket request for user info");
   auto [ec, conn] = co_await upgrader.Upgrade(ex);
@@ -30,28 +59,13 @@ asio::awaitable<void> wsGetUserInfo(Exchange& ex) {
     log::ErrorExt("upgrade:{}", ec.message());
     co_return;
   }
-  // `conn` closes on every way out.
-  auto [readError, msg] = co_await conn->ReadMessage();
-  if (readError) {
-    log::Info("read websocket request data error: {}", conn->describe(readError));
-    co_return;
-  }
-  log::Info("recv: {}, message type {}", msg.data, msg.type);
-  if (const error_code err = co_await conn->WriteMessage(msg.type, testUserId)) {
-    log::ErrorExt("write websocket respone to client error: {}", err.message());
-  }
-  log::Info("websocket send message finished: userId={}", testUserId);
+  co_await startSession(wsGetUserInfo(std::move(*conn)));
 }
 
-asio::awaitable<void> echo(Exchange& ex) {
-  auto [ec, conn] = co_await upgrader.Upgrade(ex);
-  if (ec) {
-    log::ErrorExt("upgrade: {}", ec.message());
-    co_return;
-  }
-  auto [readError, msg] = co_await conn->ReadMessage();
+static asio::awaitable<void> echo(websocket::Conn conn) {
+  auto [readError, msg] = co_await conn.ReadMessage();
   if (readError) {
-    log::Info("read:{}", conn->describe(readError));
+    log::Info("read:{}", conn.describe(readError));
     co_return;
   }
   log::Info("recv: {}, message type {}", msg.data, msg.type);
@@ -60,10 +74,19 @@ asio::awaitable<void> echo(Exchange& ex) {
   std::string data;
   if (const std::string err = readTestData(data); !err.empty()) {
     log::ErrorExt("read test data error:{}", err);
-    co_await conn->WriteMessage(msg.type, innerXMLError);
+    co_await conn.WriteMessage(msg.type, innerXMLError);
     co_return;
   }
-  co_await conn->WriteMessage(msg.type, data);
+  co_await conn.WriteMessage(msg.type, data);
+}
+
+asio::awaitable<void> echo(Exchange& ex) {
+  auto [ec, conn] = co_await upgrader.Upgrade(ex);
+  if (ec) {
+    log::ErrorExt("upgrade: {}", ec.message());
+    co_return;
+  }
+  co_await startSession(echo(std::move(*conn)));
 }
 
 }  // namespace wstest::server

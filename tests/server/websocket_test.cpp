@@ -229,9 +229,19 @@ struct ReadEnding {
   std::string error;
 };
 
+// A binary frame header declaring one byte more than the service takes in one message.
+std::string overLimitHeader() {
+  const std::uint64_t declared = (std::uint64_t{64} << 20) + 1;
+  std::string h("\x82\xff", 2);
+  for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>(declared >> shift));
+  return h.append(4, '\0');
+}
+
 std::vector<ReadEnding> readEndings() {
   const std::string protocol = "\x03\xea";
   return {
+      {"message over 64 MiB", overLimitHeader() + "abc", std::string("\x03\xf1"),
+       "websocket: message too big"},
       {"close 1000", clientClose(1000), std::string("\x03\xe8"), "websocket: close 1000 (normal)"},
       {"close without code", clientClose(std::nullopt), std::string(),
        "websocket: close 1005 (no status)"},

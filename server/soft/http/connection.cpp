@@ -92,9 +92,12 @@ class Connection final : public Exchange {
       return std::nullopt;
     }
     std::string pending = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
     TakenConnection taken{std::move(*socket_), std::move(pending)};
     socket_.reset();
+    // The connection may live on for long (an idle WebSocket): keep nothing of HTTP's.
+    buffer_ = beast::flat_buffer();
+    chunk_.reset();
+    request_ = RequestHeader();
     return taken;
   }
 

@@ -1,5 +1,6 @@
 #include "server/soft/websocket/conn.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -20,13 +21,59 @@ constexpr LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>::max
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {}
+bool ReceiveBudget::take(std::size_t n) {
+  // relaxed: the count is its own only data; no other memory is published through it.
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
 
-Conn::~Conn() { Close(); }
+void ReceiveBudget::give(std::size_t n) {
+  used_.fetch_sub(n, std::memory_order_relaxed);  // relaxed: see take
+}
+
+ReceiveBudget& ReceiveBudget::shared() {
+  static ReceiveBudget budget(kDefaultLimit);
+  return budget;
+}
+
+Conn::Conn(tcp::socket socket, ReceiveBudget& budget, std::uint64_t maxMessage)
+    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {
+  // Reads take only what has arrived; a wake-up without data must not block the thread.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+Conn::Conn(Conn&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      reader_(std::move(other.reader_)),
+      buffered_(std::move(other.buffered_)),
+      budget_(other.budget_),
+      accounted_(std::exchange(other.accounted_, 0)) {}
+
+Conn::~Conn() {
+  Close();
+  releaseBudget();
+}
 
 void Conn::Close() noexcept {
   if (!socket_.is_open()) return;
   lingeringClose(std::move(socket_), kLinger);
+}
+
+bool Conn::account() {
+  const std::size_t now = reader_.buffered();
+  if (now <= accounted_) return true;
+  if (!budget_->take(now - accounted_)) return false;
+  accounted_ = now;
+  return true;
+}
+
+void Conn::releaseBudget() {
+  budget_->give(accounted_);
+  accounted_ = 0;
 }
 
 std::string Conn::describe(const error_code& ec) const {
@@ -44,15 +91,16 @@ asio::awaitable<error_code> Conn::writeAll(std::string_view bytes) {
 }
 
 asio::awaitable<std::tuple<error_code, Message>> Conn::ReadMessage() {
-  constexpr std::size_t kChunk = 16 * 1024;
   for (;;) {
     std::size_t used = 0;
     const auto event = reader_.feed(buffered_, used);
     buffered_.erase(0, used);
     switch (event) {
-      case MessageReader::Event::Message:
-        co_return std::tuple{error_code{},
-                             Message{reader_.messageType(), std::move(reader_.message())}};
+      case MessageReader::Event::Message: {
+        Message m{reader_.messageType(), std::move(reader_.message())};
+        releaseBudget();
+        co_return std::tuple{error_code{}, std::move(m)};
+      }
       case MessageReader::Event::Ping: {
         const std::string& payload = reader_.controlPayload();
         if (error_code ec = co_await writeAll(frameHeader(true, kPong, payload.size()) + payload)) {
@@ -65,16 +113,30 @@ asio::awaitable<std::tuple<error_code, Message>> Conn::ReadMessage() {
         co_await writeAll(closeFrame(reader_.closeCode()));
         co_return std::tuple{closedWith(reader_.closeCode()), Message{}};
       case MessageReader::Event::Violation:
-        co_await writeAll(closeFrame(kCloseProtocolError));
+        co_await writeAll(closeFrame(reader_.problemCloseCode()));
         co_return std::tuple{reader_.problem(), Message{}};
       case MessageReader::Event::NeedMore:
         break;
     }
-    const std::size_t have = buffered_.size();  // 0: NeedMore consumed everything
-    buffered_.resize(have + kChunk);
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(buffered_.data() + have, kChunk), kNoThrow);
-    buffered_.resize(have + n);
+    if (!account()) {
+      co_await writeAll(closeFrame(kCloseMessageTooBig));
+      co_return std::tuple{make_error_code(error::message_too_big), Message{}};
+    }
+    // Wait for the client first, then take what has arrived: an idle connection holds no
+    // buffer, and a buffer grows only with the bytes that came.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    std::size_t n = 0;
+    if (!ec) {
+      constexpr std::size_t kMinRead = 4 * 1024;
+      constexpr std::size_t kMaxRead = 64 * 1024;
+      const std::size_t want = std::clamp(socket_.available(ec), kMinRead, kMaxRead);
+      const std::size_t have = buffered_.size();  // 0: NeedMore consumed everything
+      buffered_.resize(have + want);
+      n = socket_.read_some(asio::buffer(buffered_.data() + have, want), ec);
+      buffered_.resize(have + n);
+      if (buffered_.empty()) std::string().swap(buffered_);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // spurious
     if (ec == asio::error::eof) {
       ec = reader_.atBoundary() ? error::end_of_stream : error::unexpected_eof;
     }

@@ -2,7 +2,9 @@
 // An upgraded WebSocket connection, server side: read one message, write one message, close.
 // Used by one coroutine at a time.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +15,27 @@
 
 namespace wstest::server::websocket {
 
+// Incoming message bytes that all connections together may hold while their messages arrive.
+// Each message is bounded by kMaxMessageSize, but a thousand clients sending large messages at
+// once would still take the machine's memory: a connection whose growth would pass the budget
+// is refused like a message over the limit.
+class ReceiveBudget {
+ public:
+  static constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;  // 1 GiB
+  explicit ReceiveBudget(std::size_t limit) : limit_(limit) {}
+
+  // Takes `n` bytes of the budget; false, taking nothing, when they are not left.
+  bool take(std::size_t n);
+  void give(std::size_t n);
+
+  // The budget every connection of the process shares.
+  static ReceiveBudget& shared();
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 struct Message {
   int type = 0;  // TextMessage or BinaryMessage
   std::string data;
@@ -20,8 +43,9 @@ struct Message {
 
 class Conn {
  public:
-  explicit Conn(tcp::socket socket);
-  Conn(Conn&&) noexcept = default;
+  explicit Conn(tcp::socket socket, ReceiveBudget& budget = ReceiveBudget::shared(),
+                std::uint64_t maxMessage = kMaxMessageSize);
+  Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) = delete;
   ~Conn();  // Close()
 
@@ -47,10 +71,15 @@ class Conn {
 
  private:
   asio::awaitable<error_code> writeAll(std::string_view bytes);
+  // Brings the budget in line with what the reader holds; false when the budget is spent.
+  bool account();
+  void releaseBudget();
 
   tcp::socket socket_;
   MessageReader reader_;
   std::string buffered_;  // received bytes not yet given to the reader
+  ReceiveBudget* budget_;
+  std::size_t accounted_ = 0;  // of the budget, for the message being received
 };
 
 // The largest payload of one outgoing frame; longer messages are fragmented.

@@ -130,6 +130,9 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
       } else {
         payloadLen_ = len7;
       }
+      if (!isControl(opcode_) && payloadLen_ > maxMessage_ - message_.size()) {
+        return violation(error::message_too_big);
+      }
       std::copy(header_ + pos, header_ + pos + 4, mask_);
       payloadHave_ = 0;
       if (isControl(opcode_)) control_.clear();
@@ -152,6 +155,10 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
       if (const Event ev = frameDone(); ev != Event::NeedMore) return ev;
     }
   }
+}
+
+std::uint16_t MessageReader::problemCloseCode() const {
+  return problem_ == error::message_too_big ? kCloseMessageTooBig : kCloseProtocolError;
 }
 
 std::string_view MessageReader::closeReason() const {

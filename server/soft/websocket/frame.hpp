@@ -27,14 +27,23 @@ inline constexpr int BinaryMessage = kBinary;
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // never on the wire: "no code given"
+inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
+
+// The largest message a client may send. The handlers only log what they receive, so nothing
+// legitimate comes near it; without a bound one buggy client sending without end would take
+// the memory of the whole machine.
+inline constexpr std::uint64_t kMaxMessageSize = std::uint64_t{64} << 20;
 
 // Reads client frames from bytes as they arrive, joins fragments into one message and stops
 // at the first event that the caller must act on. Pongs are dropped here.
 //
 // Memory grows only with payload bytes actually received: a length field is never used to
-// reserve, so a forged length costs nothing until its bytes arrive.
+// reserve, so a forged length costs nothing until its bytes arrive. A data frame that would
+// take its message beyond the size limit is refused as soon as its header has arrived.
 class MessageReader {
  public:
+  explicit MessageReader(std::uint64_t maxMessage = kMaxMessageSize) : maxMessage_(maxMessage) {}
+
   enum class Event {
     NeedMore,   // every byte given was consumed; feed more
     Message,    // a whole data message: messageType(), message()
@@ -53,8 +62,12 @@ class MessageReader {
   const std::string& controlPayload() const { return control_; }
   std::uint16_t closeCode() const { return closeCode_; }  // kCloseNoStatus when none was sent
   std::string_view closeReason() const;
-  // The violation that ended the stream (a code of websocket::category()).
+  // The violation that ended the stream (a code of websocket::category()), and the close
+  // code that answers it: 1009 for a message over the size limit, 1002 for the others.
   boost::system::error_code problem() const { return problem_; }
+  std::uint16_t problemCloseCode() const;
+  // Payload bytes of the message being received, fragments joined so far.
+  std::size_t buffered() const { return message_.size(); }
   // True between messages: nothing of a frame or a fragmented message has arrived.
   bool atBoundary() const { return headerHave_ == 0 && !inMessage_; }
 
@@ -63,6 +76,8 @@ class MessageReader {
   bool fail(boost::system::error_code problem);
   Event violation(boost::system::error_code problem);
   Event frameDone();
+
+  std::uint64_t maxMessage_;
 
   // Frame header, gathered across calls.
   unsigned char header_[14] = {};

@@ -166,14 +166,69 @@ TEST(MessageReader, StopsAtTheMessageAndLeavesTheRest) {
 }
 
 TEST(MessageReader, ForgedLengthAllocatesOnlyWhatArrived) {
-  // A header claiming 2^62 bytes followed by a few: memory must follow the bytes, not the claim.
-  const std::string input = lengthFrame(2, std::uint64_t{1} << 62, std::string(1000, 'z'));
+  // A header claiming 60 MiB followed by a few: memory must follow the bytes, not the claim.
+  const std::string input = lengthFrame(2, std::uint64_t{60} << 20, std::string(1000, 'z'));
   MessageReader r;
   std::size_t used = 0;
   EXPECT_EQ(r.feed(input, used), Event::NeedMore);
   EXPECT_EQ(used, input.size());
   EXPECT_EQ(r.message().size(), 1000u);
   EXPECT_LT(r.message().capacity(), 64u * 1024);
+}
+
+TEST(MessageReader, MessagesOverTheLimitAreRefusedAtTheHeader) {
+  const std::string tooBig = "websocket: message too big";
+  // The service's limit: a frame declaring one byte more is refused before its payload.
+  MessageReader r;
+  std::size_t used = 0;
+  EXPECT_EQ(r.feed(lengthFrame(2, kMaxMessageSize + 1, "z"), used), Event::Violation);
+  EXPECT_EQ(r.problem(), error::message_too_big);
+  EXPECT_EQ(r.problemCloseCode(), kCloseMessageTooBig);
+  EXPECT_EQ(r.message().capacity(), std::string().capacity());
+  EXPECT_EQ(drive(lengthFrame(1, kMaxMessageSize, ""), 0), std::vector<Seen>{});
+
+  // Fragments count together; control frames do not count.
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<Seen> expected;
+  };
+  const Case cases[] = {
+      {"exactly the limit in fragments",
+       clientFrame(1, "12345", false) + clientFrame(9, "ping") + clientFrame(0, "67890"),
+       {{Event::Ping, "ping"}, {Event::Message, "1:1234567890"}}},
+      {"one byte over in the last fragment", clientFrame(1, "12345", false) + clientFrame(0, "678901"),
+       {{Event::Violation, tooBig}}},
+      {"the limit again after a whole message", clientFrame(2, "1234567890") + clientFrame(2, "abcdefghij"),
+       {{Event::Message, "2:1234567890"}, {Event::Message, "2:abcdefghij"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+      MessageReader small(10);
+      std::vector<Seen> seen;
+      std::string pending = c.input;
+      while (!pending.empty()) {
+        const std::size_t n = step == 0 ? pending.size() : 1;
+        std::string piece = pending.substr(0, n);
+        pending.erase(0, n);
+        while (!piece.empty()) {
+          std::size_t took = 0;
+          const Event ev = small.feed(piece, took);
+          piece.erase(0, took);
+          if (ev == Event::Message) seen.push_back({ev, std::to_string(small.messageType()) + ":" + small.message()});
+          if (ev == Event::Ping) seen.push_back({ev, small.controlPayload()});
+          if (ev == Event::Violation) {
+            seen.push_back({ev, small.problem().message()});
+            pending.clear();
+            piece.clear();
+          }
+          if (ev == Event::NeedMore) break;
+        }
+      }
+      EXPECT_EQ(seen, c.expected) << "step " << step;
+    }
+  }
 }
 
 TEST(MessageReader, NothingConsumedAfterTheEnd) {
@@ -459,6 +514,31 @@ TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
                                answer.substr(kMaxFramePayload, kMaxFramePayload) +
                                frameHeader(true, kContinuation, 10) + std::string(10, 'a');
   EXPECT_TRUE(wire.substr(head.size()) == expected) << "frames of the reply differ";
+}
+
+TEST(Conn, SharedBudgetRefusesTheConnectionWhoseGrowthWouldPassIt) {
+  Pair p;
+  ReceiveBudget budget(100);
+  ASSERT_TRUE(budget.take(60));  // held by other connections
+  std::optional<Conn> conn(std::in_place, std::move(p.server), budget);
+  // 30 bytes of a first fragment, then 15 of the second: 105 of 100 while the message is open.
+  const std::string second = clientFrame(0, std::string(30, 'b'));
+  asio::write(p.client, asio::buffer(clientFrame(2, std::string(30, 'a'), false) +
+                                     second.substr(0, second.size() - 15)));
+  error_code readError;
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      auto [ec, m] = co_await conn->ReadMessage();
+      readError = ec;
+      conn.reset();  // closes, and gives back what the connection held of the budget
+    }, asio::detached);
+  std::thread server([&] { p.io.run(); });
+  const std::string wire = p.clientReadAll();
+  p.client.close();
+  server.join();
+  EXPECT_EQ(readError, error::message_too_big);
+  EXPECT_EQ(wire, std::string("\x88\x02\x03\xf1", 4));  // close frame, code 1009
+  EXPECT_TRUE(budget.take(40));
+  EXPECT_FALSE(budget.take(1));
 }
 
 }  // namespace
