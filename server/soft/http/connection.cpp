@@ -13,8 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "server/soft/http/lingering_close.hpp"
 #include "server/soft/http/mime_sniff.hpp"
@@ -33,13 +31,38 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // What a closing connection still reads from its client, at most, before it closes anyway.
 constexpr LingerLimits kLinger{.maxBytes = 8 << 20, .quiet = 1s, .total = 10s};
 
-std::string httpDate() {
+// The "Date" value for now; made once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::array<char, 64> text{};
+  thread_local std::size_t size = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::array<char, 64> buf{};
-  const std::size_t n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf.data(), n);
+  if (now != second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    size = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    second = now;
+  }
+  return {text.data(), size};
+}
+
+// The reply as it goes on the wire: start line, fields in their order, the body unless the
+// request was HEAD. Built in one buffer so that it leaves in one send.
+void serialize(const Response& res, bool head, std::string& out) {
+  out.clear();
+  out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.result_int());
+  out += ' ';
+  out += res.reason();
+  out += "\r\n";
+  for (const auto& field : res) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += res.body();
 }
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
@@ -71,13 +94,9 @@ class Connection final : public Exchange {
     } else {
       res.body().clear();
     }
-    error_code ec;
-    if (request_.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr(res);
-      std::tie(ec, std::ignore) = co_await http::async_write_header(*socket_, sr, kNoThrow);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(*socket_, res, kNoThrow);
-    }
+    serialize(res, request_.method() == http::verb::head, out_);
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(out_), kNoThrow);
+    if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // a rare large reply
     if (ec) broken_ = true;
     co_return ec;
   }
@@ -97,6 +116,7 @@ class Connection final : public Exchange {
     // The connection may live on for long (an idle WebSocket): keep nothing of HTTP's.
     buffer_ = beast::flat_buffer();
     chunk_.reset();
+    std::string().swap(out_);
     request_ = RequestHeader();
     return taken;
   }
@@ -180,6 +200,7 @@ class Connection final : public Exchange {
   beast::flat_buffer buffer_;
   const RequestHandler& root_;
   std::unique_ptr<char[]> chunk_;  // body sink, made on the first request with a body
+  std::string out_;                // the reply on its way out
   RequestHeader request_;
   bool replied_ = false;
   bool keepAlive_ = false;
