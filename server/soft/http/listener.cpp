@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -60,20 +63,55 @@ std::string endpointText(const tcp::endpoint& ep, bool anyHost) {
   return ep.address().to_string() + ":" + port;
 }
 
+// Descriptors that connections leave free for the files the service must still open when
+// clients take all the others: the test data of each echo, a fresh log file at a rotation, the
+// clean-up's directory walk. Without them a full house would answer every echo with the error
+// document and lose the log at its next rotation.
+constexpr int kDescriptorReserve = 32;
+
+// The first descriptor number that belongs to the reserve, under the limit as it is now.
+int reserveStart() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+      lim.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(lim.rlim_cur) - kDescriptorReserve;
+}
+
+// Whether the next descriptor the process opens lies below `reserve`: the lowest free number
+// is what a new descriptor gets.
+bool belowReserve(int anyOpenFd, int reserve) {
+  const int probe = ::fcntl(anyOpenFd, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return false;
+  ::close(probe);
+  return probe < reserve;
+}
+
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string where,
                                         const RequestHandler& root, asio::io_context& ioc) {
   auto backoff = 5ms;
+  const auto pause = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ioc, backoff);
+    co_await timer.async_wait(kNoThrow);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+  };
+  const int reserve = reserveStart();
+  bool nearReserve = false;  // the last connection came close: look before taking another
   for (;;) {
+    if (nearReserve && !belowReserve(acceptor.native_handle(), reserve)) {
+      co_await pause();  // connections waiting to be accepted wait in the backlog meanwhile
+      continue;
+    }
     tcp::socket socket(ioc);
     auto [ec] = co_await acceptor.async_accept(socket, kNoThrow);
     if (ec) {
       if (!transient(ec)) co_return "accept tcp " + where + ": " + errnoText(ec);
-      asio::steady_timer timer(ioc, backoff);
-      co_await timer.async_wait(kNoThrow);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      co_await pause();
       continue;
     }
     backoff = 5ms;
+    nearReserve = socket.native_handle() >= reserve - 64;
     setKeepAlive(socket);
     asio::co_spawn(ioc, serveConnection(std::move(socket), root), asio::detached);
   }
