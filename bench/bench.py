@@ -1,10 +1,10 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Comparison bench of ws_server against nginx and a Node.js peer doing the same job.
 
 Started by bench/run.sh, which installs and builds what is needed; by hand (standard library only):
 
-  python3 bench/bench.py --ws-server build/release/server/soft/ws_server \
-      --ws-load build/release/bench/ws_load [options]
+  bench/bench.py --ws-server build/release/server/soft/ws_server
+                 --ws-load build/release/bench/ws_load [options]
 
 Each server runs once per measure group, on its own free loopback port, in its own temporary
 working directory (with a websocket-test.xml of the size the group needs). The servers are
@@ -376,7 +376,7 @@ def measure_ws(server, args, path):
         raise RuntimeError(f"ws_load failed: {out.stderr}")
     r = json.loads(out.stdout.splitlines()[-1])
     if r["errors"]:
-        log(f"    {r['errors']} errors {r['error_kinds']}: {r['first_error']}")
+        log(f"    {r['errors']} errors {r['error_kinds']}, first of each: {r['first_errors']}")
     server.alive()
     n = max(r["connections"], 1)
     return {"cps": r["conn_per_s"], "p50": r["p50_us"] / 1e3, "p99": r["p99_us"] / 1e3,
@@ -424,7 +424,8 @@ def measure_hold(server, args, maximum):
     answered = sum(d["answered"] for d in done)
     for d in done + held:
         if d["errors"]:
-            log(f"    {d['mode']}: {d['errors']} errors {d['error_kinds']}: {d['first_error']}")
+            log(f"    {d['mode']} phase: {d['errors']} errors {d['error_kinds']}, "
+                f"first of each: {d['first_errors']}")
     server.alive()
     r = {"held": n_held, "answered": answered, "threads": nthreads,
          "rss0": rss0 / 1024, "rss_k": rss_k / 1024,

@@ -10,7 +10,9 @@
 //
 // Run: ws_load --port P [--path /echo] [--concurrency 64] [--count N | --seconds D]
 //              [--message TEXT] [--binary] [--expect TEXT | --expect-file FILE]
-//              [--sources S] [--timeout SECONDS] [--hold K|max]
+//              [--sources S] [--timeout SECONDS] [--hold K|max] [--answer-timeout SECONDS]
+// --timeout bounds each connection's progress (default 10 s); --answer-timeout the replies of
+// held connections (default 60 s).
 // Connections are spread over the source addresses 127.0.0.2 .. 127.0.0.(S+1) so that ephemeral
 // ports and TIME_WAIT entries of one source address do not limit the run.
 
@@ -119,6 +121,7 @@ struct Options {
   bool expectSet = false;
   unsigned sources = 8;
   double timeout = 10;
+  double answerTimeout = 60;  // the held connections' replies, which all come due at once
   long hold = -1;  // -1: rate mode; 0: as many as possible ("max")
 };
 
@@ -127,7 +130,7 @@ struct Options {
             << "usage: ws_load --port P [--host 127.0.0.1] [--path /echo] [--concurrency 64]\n"
                "               [--count N | --seconds D] [--message TEXT] [--binary]\n"
                "               [--expect TEXT | --expect-file FILE] [--sources S]\n"
-               "               [--timeout SECONDS] [--hold K|max]\n";
+               "               [--timeout SECONDS] [--hold K|max] [--answer-timeout SECONDS]\n";
   std::exit(2);
 }
 
@@ -179,6 +182,8 @@ Options parse(int argc, char** argv) {
       o.sources = static_cast<unsigned>(toNumber(name, v, 1, 250));
     } else if (name == "--timeout") {
       o.timeout = toNumber(name, v, 0.01, 1e6);
+    } else if (name == "--answer-timeout") {
+      o.answerTimeout = toNumber(name, v, 0.01, 1e6);
     } else if (name == "--hold") {
       o.hold = v == "max" ? 0 : static_cast<long>(toNumber(name, v, 1, 1e9));
     } else {
@@ -277,7 +282,9 @@ class Load {
     std::string line;
     std::getline(std::cin, line);  // the caller has read what it needs from the server
 
-    const unsigned long heldErrors = errorCount();
+    // The reply phase reports its own errors only.
+    errors_.clear();
+    firstErrors_.clear();
     const auto begin = Clock::now();
     std::vector<int> fds;
     for (const auto& [fd, c] : conns_) fds.push_back(fd);
@@ -285,7 +292,8 @@ class Load {
       Conn& c = *conns_.at(fd);
       c.stage = Stage::Reply;
       c.start = Clock::now();
-      c.deadline = c.start + timeout();
+      c.deadline = c.start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(o_.answerTimeout));
       c.out = frame_;
       c.outPos = 0;
       if (flush(c)) watch(c);
@@ -294,7 +302,7 @@ class Load {
     const double elapsed = std::chrono::duration<double>(lastDone_ - begin).count();
     std::ostringstream s;
     s << "{\"mode\":\"answered\",\"held\":" << held_ << ",\"answered\":" << ok_
-      << ",\"errors\":" << errorCount() - heldErrors << ",\"seconds\":" << elapsed
+      << ",\"errors\":" << errorCount() << ",\"seconds\":" << elapsed
       << latencyJson() << errorsJson() << "}";
     std::cout << s.str() << std::endl;
     return 0;
@@ -337,8 +345,7 @@ class Load {
   }
 
   void fail(Conn& c, const std::string& kind, const std::string& detail) {
-    ++errors_[kind];
-    if (firstError_.empty()) firstError_ = kind + ": " + detail;
+    if (errors_[kind]++ == 0) firstErrors_[kind] = detail;
     drop(c);
   }
 
@@ -505,7 +512,7 @@ class Load {
         if (c.payload != o_.expect) {
           fail(c, "reply", "reply of " + std::to_string(c.payload.size()) +
                                " bytes differs from the expected " +
-                               std::to_string(o_.expect.size()));
+                               std::to_string(o_.expect.size()) + ": " + c.payload.substr(0, 120));
           return false;
         }
         c.stage = Stage::AwaitEof;
@@ -611,6 +618,7 @@ class Load {
     return s.str();
   }
 
+  // Counts per kind of error, with the first message of each kind.
   std::string errorsJson() const {
     std::ostringstream s;
     s << ",\"error_kinds\":{";
@@ -619,12 +627,18 @@ class Load {
       s << (first ? "" : ",") << "\"" << kind << "\":" << count;
       first = false;
     }
-    std::string text;
-    for (char ch : firstError_) {
-      if (ch == '"' || ch == '\\') text.push_back('\\');
-      text.push_back(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
+    s << "},\"first_errors\":{";
+    first = true;
+    for (const auto& [kind, detail] : firstErrors_) {
+      std::string text;
+      for (char ch : detail) {
+        if (ch == '"' || ch == '\\') text.push_back('\\');
+        text.push_back(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
+      }
+      s << (first ? "" : ",") << "\"" << kind << "\":\"" << text << "\"";
+      first = false;
     }
-    s << "},\"first_error\":\"" << text << "\"";
+    s << "}";
     return s.str();
   }
 
@@ -640,7 +654,7 @@ class Load {
   unsigned nextSource_ = 0;
   bool holding_ = false;
   std::map<std::string, unsigned long> errors_;
-  std::string firstError_;
+  std::map<std::string, std::string> firstErrors_;
   std::vector<double> latenciesUs_;
   Clock::time_point lastDone_ = Clock::now();
   Clock::time_point nextTimeoutScan_ = Clock::now();
