@@ -56,8 +56,15 @@ def _die_with_parent():
     _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
+def _end_with_parent():
+    # SIGTERM, not SIGKILL: a server with worker processes then ends them too.
+    _libc.prctl(1, signal.SIGTERM)
+
+
 def spawn(cmd, own_group=False, **kw):
-    proc = subprocess.Popen(cmd, preexec_fn=_die_with_parent, start_new_session=own_group, **kw)
+    """own_group: a server, in its own session so that its whole group can be ended."""
+    proc = subprocess.Popen(cmd, preexec_fn=_end_with_parent if own_group else _die_with_parent,
+                            start_new_session=own_group, **kw)
     _children.append((proc, own_group))
     return proc
 
@@ -580,6 +587,8 @@ def parse_args():
 def main():
     args = parse_args()
     # Ctrl-C and SIGTERM both unwind through the clean-up below.
+    # (SIGINT too when the shell started the bench with it ignored, as for a background job.)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
