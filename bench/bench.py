@@ -6,9 +6,10 @@ Started by bench/run.sh, which installs and builds what is needed; by hand (stan
   bench/bench.py --ws-server build/release/server/soft/ws_server
                  --ws-load build/release/bench/ws_load [options]
 
-Each server runs once per measure group, on its own free loopback port, in its own temporary
-working directory (with a websocket-test.xml of the size the group needs). The servers are
-measured in turn, A B C A B C ..., for --rounds rounds; the table shows the median of the rounds
+Each server runs once per measure group (once per round for idle and max, whose memory readings
+need a fresh process), on its own free loopback port, in its own temporary working directory
+(with a websocket-test.xml of the size the group needs). The servers are measured in turn,
+A B C A B C ..., for --rounds rounds; the table shows the median of the rounds
 and their spread (min-max). CPU time is utime+stime of the server's whole process tree from
 /proc, memory its VmRSS. Measures (--measures, comma-separated; default all):
 
@@ -44,6 +45,7 @@ import urllib.request
 SERVERS = ("ws_server", "nginx", "node")
 MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
 HTTP_MEASURES = ("http", "http-busy")
+HOLD_MEASURES = ("idle", "max")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -427,6 +429,8 @@ def measure_hold(server, args, maximum):
     finally:
         for p in procs:
             stop(p)
+    time.sleep(1)
+    rss_after = rss_kib(pid)
     n_held = sum(h["held"] for h in held)
     answered = sum(d["answered"] for d in done)
     for d in done + held:
@@ -435,7 +439,7 @@ def measure_hold(server, args, maximum):
                 f"first of each: {d['first_errors']}")
     server.alive()
     r = {"held": n_held, "answered": answered, "threads": nthreads,
-         "rss0": rss0 / 1024, "rss_k": rss_k / 1024,
+         "rss0": rss0 / 1024, "rss_k": rss_k / 1024, "rss_after": rss_after / 1024,
          "rss_per_conn": (rss_k - rss0) / max(n_held, 1)}
     if maximum:
         r["fds"] = fds
@@ -471,6 +475,7 @@ HOLD_ROWS = [("held", "connections held", "{:,.0f}", True),
              ("rss0", "RSS before, MiB", "{:.1f}", True),
              ("rss_k", "RSS held, MiB", "{:.1f}", True),
              ("rss_per_conn", "RSS per connection, KiB", "{:.2f}", True),
+             ("rss_after", "RSS after all closed, MiB", "{:.1f}", True),
              ("threads", "threads", "{:.0f}", False),
              ("answered", "answered correctly", "{:,.0f}", False)]
 MAX_ROWS = HOLD_ROWS + [("fds", "descriptors open", "{:,.0f}", False),
@@ -584,6 +589,30 @@ def parse_args():
     return a
 
 
+def run_group(measure, names, args, only_round, results, loads):
+    """Starts the servers once, measures them in turn for each round, stops them."""
+    size = 65536 if measure == "echo-64k" else 1024
+    group = []
+    try:
+        for name in names:
+            srv = Server(name, args, size)
+            group.append(srv)
+            srv.start()
+        rounds = [only_round] if only_round else range(1, args.rounds + 1)
+        for rnd in rounds:
+            for srv in group:
+                time.sleep(args.pause)
+                log(f"{measure} round {rnd}/{args.rounds}: {srv.name} "
+                    f"(load average {loadavg():.2f})")
+                r = run_measure(measure, srv, args)
+                log("    " + ", ".join(f"{k}={v:.4g}" for k, v in r.items()))
+                results[measure][srv.name].append(r)
+                loads.append(loadavg())
+    finally:
+        for srv in group:
+            srv.close()
+
+
 def main():
     args = parse_args()
     # Ctrl-C and SIGTERM both unwind through the clean-up below.
@@ -591,7 +620,7 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by clients and servers
 
     results = {}
@@ -603,26 +632,15 @@ def main():
                        and (s != "nginx" or measure in HTTP_MEASURES)]
             if not servers:
                 continue
-            size = 65536 if measure == "echo-64k" else 1024
-            group = []
-            try:
-                for name in servers:
-                    srv = Server(name, args, size)
-                    group.append(srv)
-                    srv.start()
-                results[measure] = {s: [] for s in servers}
+            results[measure] = {s: [] for s in servers}
+            # A server keeps the memory that closed connections freed: each round of a memory
+            # measure starts from a fresh process, or only its first round would show growth.
+            if measure in HOLD_MEASURES:
                 for rnd in range(1, args.rounds + 1):
-                    for srv in group:
-                        time.sleep(args.pause)
-                        log(f"{measure} round {rnd}/{args.rounds}: {srv.name} "
-                            f"(load average {loadavg():.2f})")
-                        r = run_measure(measure, srv, args)
-                        log("    " + ", ".join(f"{k}={v:.4g}" for k, v in r.items()))
-                        results[measure][srv.name].append(r)
-                        loads.append(loadavg())
-            finally:
-                for srv in group:
-                    srv.close()
+                    for name in servers:
+                        run_group(measure, [name], args, rnd, results, loads)
+            else:
+                run_group(measure, servers, args, None, results, loads)
     except KeyboardInterrupt:
         log("interrupted")
         return 130
