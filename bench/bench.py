@@ -355,6 +355,9 @@ def measure_http(server, args, busy):
     if out.returncode != 0:
         raise RuntimeError(f"wrk failed ({out.returncode}): {out.stderr}{out.stdout}")
     r = parse_wrk(out.stdout)
+    if r["errors"]:
+        log("    wrk: " + "; ".join(line.strip() for line in out.stdout.splitlines()
+                                  if "errors" in line or "Non-2xx" in line))
     server.alive()
     n = max(r["requests"], 1)
     return {"rps": r["rps"], "p50": r["p50"], "p99": r["p99"], "errors": r["errors"],
