@@ -392,7 +392,8 @@ def measure_ws(server, args, path):
     server.alive()
     n = max(r["connections"], 1)
     return {"cps": r["conn_per_s"], "p50": r["p50_us"] / 1e3, "p99": r["p99_us"] / 1e3,
-            "max": r["max_us"] / 1e3, "errors": r["errors"], "cpu_us": (cpu1 - cpu0) / n * 1e6}
+            "max": r["max_us"] / 1e3, "over_1s": r["over_1s"], "errors": r["errors"],
+            "cpu_us": (cpu1 - cpu0) / n * 1e6}
 
 
 def _read_json_line(proc, what):
@@ -472,6 +473,7 @@ HTTP_ROWS = [("rps", "req/s", "{:,.0f}", True), ("p50", "p50 latency ms", "{:.2f
              ("errors", "errors", "{:.0f}", False)]
 WS_ROWS = [("cps", "connections/s", "{:,.0f}", True), ("p50", "p50 latency ms", "{:.1f}", True),
            ("p99", "p99 latency ms", "{:.1f}", True), ("max", "max latency ms", "{:.1f}", True),
+           ("over_1s", "connections taking 1 s or more", "{:.0f}", False),
            ("cpu_us", "server CPU µs/connection", "{:.0f}", True),
            ("errors", "errors", "{:.0f}", False)]
 HOLD_ROWS = [("held", "connections held", "{:,.0f}", True),

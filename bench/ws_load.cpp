@@ -614,7 +614,11 @@ class Load {
       return latenciesUs_[i];
     };
     std::ostringstream s;
-    s << ",\"p50_us\":" << at(0.5) << ",\"p99_us\":" << at(0.99) << ",\"max_us\":" << at(1.0);
+    // Stalls of a second and more: long enough for a lost SYN or a stuck server to show.
+    const auto slow = latenciesUs_.end() - std::lower_bound(latenciesUs_.begin(),
+                                                            latenciesUs_.end(), 1e6);
+    s << ",\"p50_us\":" << at(0.5) << ",\"p99_us\":" << at(0.99) << ",\"max_us\":" << at(1.0)
+      << ",\"over_1s\":" << slow;
     return s.str();
   }
 
