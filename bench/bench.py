@@ -487,7 +487,7 @@ MAX_ROWS = HOLD_ROWS + [("fds", "descriptors open", "{:,.0f}", False),
                         ("fd_limit", "descriptor limit (soft)", "{:,.0f}", False)]
 
 
-def rows_for(measure, args):
+def rows_for(measure):
     if measure in HTTP_MEASURES:
         return HTTP_ROWS
     if measure == "idle":
@@ -531,7 +531,7 @@ def table(results, args):
     head = ["measure"] + servers + [f"ws_server/{p}" for p in peers]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for measure, per_server in results.items():
-        for key, label, fmt, compare in rows_for(measure, args):
+        for key, label, fmt, compare in rows_for(measure):
             vals = {s: [r[key] for r in per_server.get(s, []) if key in r] for s in servers}
             if not any(vals.values()):
                 continue
