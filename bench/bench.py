@@ -1,0 +1,665 @@
+#!/usr/bin/python3
+"""Comparison bench of ws_server against nginx and a Node.js peer doing the same job.
+
+Started by bench/run.sh, which installs and builds what is needed; by hand (standard library only):
+
+  bench/bench.py --ws-server build/release/server/soft/ws_server
+                 --ws-load build/release/bench/ws_load [options]
+
+Each server runs once per measure group (once per round for idle and max, whose memory readings
+need a fresh process), on its own free loopback port, in its own temporary working directory
+(with a websocket-test.xml of the size the group needs). The servers are measured in turn,
+A B C A B C ..., for --rounds rounds; the table shows the median of the rounds
+and their spread (min-max). CPU time is utime+stime of the server's whole process tree from
+/proc, memory its VmRSS. Measures (--measures, comma-separated; default all):
+
+  http         wrk keep-alive on /GetUserInfo: req/s, p50/p99 latency, server CPU per request
+  http-busy    the same, with --busy CPU-bound processes running beside it
+  ws-user      ws_load on /WSGetUserInfo: connections/s, p50/p99/max latency, errors, CPU
+  echo-1k      ws_load on /echo with 1 KiB of test data
+  echo-64k     ws_load on /echo with 64 KiB of test data
+  idle         --idle-connections upgraded connections held idle: RSS per connection, threads;
+               then one message on each, every reply checked
+  max          as many idle connections as descriptors allow (two client processes, since each
+               process is held to the descriptor limit): what the server held, its limit
+
+nginx only serves /GetUserInfo and so takes part in http and http-busy alone.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SERVERS = ("ws_server", "nginx", "node")
+MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
+HTTP_MEASURES = ("http", "http-busy")
+HOLD_MEASURES = ("idle", "max")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every process the bench starts, so that all of them end with it, also on Ctrl-C.
+_children = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def _end_with_parent():
+    # SIGTERM, not SIGKILL: a server with worker processes then ends them too.
+    _libc.prctl(1, signal.SIGTERM)
+
+
+def spawn(cmd, own_group=False, **kw):
+    """own_group: a server, in its own session so that its whole group can be ended."""
+    proc = subprocess.Popen(cmd, preexec_fn=_end_with_parent if own_group else _die_with_parent,
+                            start_new_session=own_group, **kw)
+    _children.append((proc, own_group))
+    return proc
+
+
+def stop(proc, own_group=False, grace=5.0):
+    if proc.poll() is None:
+        try:
+            if own_group:
+                os.killpg(proc.pid, signal.SIGTERM)
+            else:
+                proc.terminate()
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+        except ProcessLookupError:
+            pass
+    if own_group:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # workers left behind by their master
+        except ProcessLookupError:
+            pass
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    _children[:] = [c for c in _children if c[0] is not proc]
+
+
+def stop_all():
+    for proc, own_group in list(reversed(_children)):
+        stop(proc, own_group, grace=2.0)
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---- /proc readings over a server's process tree ----
+
+def _stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    return text[text.rindex(")") + 2:].split()
+
+
+def tree(root):
+    """The root pid and its descendants (nginx: master and workers)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                ppid = int(_stat_fields(entry)[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def cpu_seconds(root):
+    total = 0
+    for pid in tree(root):
+        try:
+            f = _stat_fields(pid)
+            total += int(f[11]) + int(f[12])  # utime, stime (all threads)
+        except (OSError, IndexError):
+            pass
+    return total / CLK_TCK
+
+
+def _status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_kib(root):
+    return sum(_status(pid, "VmRSS") for pid in tree(root))
+
+
+def threads(root):
+    return sum(_status(pid, "Threads") for pid in tree(root))
+
+
+def open_fds(root):
+    return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in tree(root))
+
+
+def fd_soft_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+# ---- the servers ----
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_data(size):
+    """An XML document of exactly `size` bytes."""
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<testdata>'
+    tail = "</testdata>\n"
+    fill = size - len(head) - len(tail)
+    if fill < 0:
+        raise ValueError(f"test data of {size} bytes is too small")
+    line = "<item>0123456789abcdefghijklmnopqrstuvwxyz</item>\n"
+    body = (line * (fill // len(line) + 1))[:fill]
+    return (head + body + tail).encode()
+
+
+NGINX_CONF = """\
+daemon off;
+worker_processes auto;
+worker_rlimit_nofile {nofile};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections {conns}; }}
+http {{
+    client_body_temp_path {dir}/tmp/body;
+    proxy_temp_path {dir}/tmp/proxy;
+    fastcgi_temp_path {dir}/tmp/fastcgi;
+    uwsgi_temp_path {dir}/tmp/uwsgi;
+    scgi_temp_path {dir}/tmp/scgi;
+    # One unbuffered line per request, as the service logs each request at once.
+    access_log {dir}/access.log;
+    # Keep-alive connections stay open for the whole run, as with the other servers.
+    keepalive_requests 100000000;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        location = /GetUserInfo {{
+            default_type "text/plain; charset=utf-8";
+            return 200 "{test_id}";
+        }}
+    }}
+}}
+"""
+
+
+class Server:
+    def __init__(self, name, args, data_size):
+        self.name = name
+        self.args = args
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix=f"wsbench-{name}-")
+        with open(os.path.join(self.dir, "websocket-test.xml"), "wb") as f:
+            f.write(test_data(data_size))
+        self.proc = None
+
+    @property
+    def log_paths(self):
+        if self.name == "nginx":
+            return [os.path.join(self.dir, "access.log")]
+        d = os.path.join(self.dir, "log")
+        return [os.path.join(d, n) for n in os.listdir(d)] if os.path.isdir(d) else []
+
+    def command(self):
+        addr = f"127.0.0.1:{self.port}"
+        if self.name == "ws_server":
+            return [self.args.ws_server, "-addr", addr, "-testId", self.args.test_id]
+        if self.name == "node":
+            return ["node", os.path.join(self.args.node_dir, "server.js"),
+                    "-addr", addr, "-testId", self.args.test_id]
+        conf = os.path.join(self.dir, "nginx.conf")
+        os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
+        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=self.dir, port=self.port, test_id=self.args.test_id,
+                                      nofile=nofile, conns=max(1024, nofile - 64)))
+        return ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "error.log")]
+
+    def start(self):
+        out = open(os.path.join(self.dir, "server.out"), "wb")
+        self.proc = spawn(self.command(), own_group=True, cwd=self.dir, stdout=out,
+                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        out.close()
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with status {self.proc.returncode}: "
+                                   f"{self.output()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            raise RuntimeError(f"{self.name} does not accept connections on port {self.port}")
+        self.check_http()
+
+    def check_http(self):
+        """The user-info reply must be right before it is measured."""
+        url = f"http://127.0.0.1:{self.port}/GetUserInfo"
+        with urllib.request.urlopen(url, timeout=5) as r:
+            body = r.read().decode()
+        if r.status != 200 or body != self.args.test_id:
+            raise RuntimeError(f"{self.name}: GET /GetUserInfo gave {r.status} {body!r}")
+
+    def output(self):
+        try:
+            with open(os.path.join(self.dir, "server.out"), errors="replace") as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ""
+
+    def alive(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"{self.name} died (status {self.proc.returncode}): "
+                               f"{self.output()}")
+
+    def log_lines(self):
+        n = 0
+        for path in self.log_paths:
+            try:
+                with open(path, "rb") as f:
+                    while chunk := f.read(1 << 20):
+                        n += chunk.count(b"\n")
+            except FileNotFoundError:
+                pass  # rotated away meanwhile
+        return n
+
+    def close(self):
+        if self.proc:
+            stop(self.proc, own_group=True)
+        if not self.args.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- the measures: each returns {metric: value} for one server and one round ----
+
+_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
+
+
+def _ms(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    if not m:
+        raise ValueError(f"unreadable wrk latency {text!r}")
+    return float(m.group(1)) * _UNITS[m.group(2)]
+
+
+def parse_wrk(out):
+    def find(pattern):
+        m = re.search(pattern, out, re.M)
+        if not m:
+            raise RuntimeError(f"unreadable wrk output:\n{out}")
+        return m.group(1)
+    errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {
+        "requests": int(find(r"^\s*(\d+) requests in")),
+        "rps": float(find(r"^Requests/sec:\s*([\d.]+)")),
+        "p50": _ms(find(r"^\s*50%\s+(\S+)")),
+        "p99": _ms(find(r"^\s*99%\s+(\S+)")),
+        "errors": errors + (int(non2xx.group(1)) if non2xx else 0),
+    }
+
+
+def measure_http(server, args, busy):
+    burners = [spawn([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
+    try:
+        lines0, cpu0 = server.log_lines(), cpu_seconds(server.proc.pid)
+        out = subprocess.run(
+            ["wrk", f"-t{args.wrk_threads}", f"-c{args.wrk_connections}",
+             f"-d{args.http_seconds}s", "--latency",
+             f"http://127.0.0.1:{server.port}/GetUserInfo"],
+            capture_output=True, text=True, preexec_fn=_die_with_parent)
+        cpu1, lines1 = cpu_seconds(server.proc.pid), server.log_lines()
+    finally:
+        for b in burners:
+            stop(b)
+    if out.returncode != 0:
+        raise RuntimeError(f"wrk failed ({out.returncode}): {out.stderr}{out.stdout}")
+    r = parse_wrk(out.stdout)
+    if r["errors"]:
+        log("    wrk: " + "; ".join(line.strip() for line in out.stdout.splitlines()
+                                  if "errors" in line or "Non-2xx" in line))
+    server.alive()
+    n = max(r["requests"], 1)
+    return {"rps": r["rps"], "p50": r["p50"], "p99": r["p99"], "errors": r["errors"],
+            "cpu_us": (cpu1 - cpu0) / n * 1e6, "log_lines": (lines1 - lines0) / n}
+
+
+def ws_load_cmd(server, args, path, expect_file, extra):
+    cmd = [args.ws_load, "--port", str(server.port), "--path", path,
+           "--sources", str(args.sources)]
+    if expect_file:
+        cmd += ["--expect-file", expect_file]
+    else:
+        cmd += ["--expect", args.test_id]
+    if args.binary:
+        cmd.append("--binary")
+    return cmd + extra
+
+
+def measure_ws(server, args, path):
+    expect = None if path == "/WSGetUserInfo" else os.path.join(server.dir, "websocket-test.xml")
+    cpu0 = cpu_seconds(server.proc.pid)
+    out = subprocess.run(
+        ws_load_cmd(server, args, path, expect,
+                    ["--seconds", str(args.ws_seconds), "--concurrency", str(args.concurrency)]),
+        capture_output=True, text=True, preexec_fn=_die_with_parent)
+    cpu1 = cpu_seconds(server.proc.pid)
+    if out.returncode != 0:
+        raise RuntimeError(f"ws_load failed: {out.stderr}")
+    r = json.loads(out.stdout.splitlines()[-1])
+    if r["errors"]:
+        log(f"    {r['errors']} errors {r['error_kinds']}, first of each: {r['first_errors']}")
+    server.alive()
+    n = max(r["connections"], 1)
+    return {"cps": r["conn_per_s"], "p50": r["p50_us"] / 1e3, "p99": r["p99_us"] / 1e3,
+            "max": r["max_us"] / 1e3, "over_1s": r["over_1s"], "errors": r["errors"],
+            "cpu_us": (cpu1 - cpu0) / n * 1e6}
+
+
+def _read_json_line(proc, what):
+    line = proc.stdout.readline()
+    if not line:
+        proc.wait()
+        raise RuntimeError(f"ws_load ended during {what}: {proc.stderr.read()}")
+    return json.loads(line)
+
+
+def measure_hold(server, args, maximum):
+    expect = os.path.join(server.dir, "websocket-test.xml")
+    pid = server.proc.pid
+    # Warm-up: the server's pools and caches are in use before the base line is read.
+    subprocess.run(ws_load_cmd(server, args, "/echo", expect, ["--count", "500"]),
+                   capture_output=True, check=True, preexec_fn=_die_with_parent)
+    time.sleep(1)
+    rss0 = rss_kib(pid)
+    if maximum:
+        clients, extra = 2, ["--hold", "max", "--timeout", "3", "--concurrency", "256"]
+    else:
+        clients, extra = 1, ["--hold", str(args.idle_connections), "--concurrency", "256"]
+    procs = [spawn(ws_load_cmd(server, args, "/echo", expect, extra), stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(clients)]
+    try:
+        held = [_read_json_line(p, "the hold phase") for p in procs]
+        time.sleep(1)  # the server settles what the last handshakes allocated
+        server.alive()
+        rss_k, nthreads, fds = rss_kib(pid), threads(pid), open_fds(pid)
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        done = [_read_json_line(p, "the reply phase") for p in procs]
+        for p in procs:
+            p.wait(30)
+    finally:
+        for p in procs:
+            stop(p)
+    time.sleep(1)
+    rss_after = rss_kib(pid)
+    n_held = sum(h["held"] for h in held)
+    answered = sum(d["answered"] for d in done)
+    for d in done + held:
+        if d["errors"]:
+            log(f"    {d['mode']} phase: {d['errors']} errors {d['error_kinds']}, "
+                f"first of each: {d['first_errors']}")
+    server.alive()
+    r = {"held": n_held, "answered": answered, "threads": nthreads,
+         "rss0": rss0 / 1024, "rss_k": rss_k / 1024, "rss_after": rss_after / 1024,
+         "rss_per_conn": (rss_k - rss0) / max(n_held, 1)}
+    if maximum:
+        r["fds"] = fds
+        r["fd_limit"] = fd_soft_limit(pid)
+    return r
+
+
+def run_measure(measure, server, args):
+    if measure == "http":
+        return measure_http(server, args, 0)
+    if measure == "http-busy":
+        return measure_http(server, args, args.busy)
+    if measure == "ws-user":
+        return measure_ws(server, args, "/WSGetUserInfo")
+    if measure in ("echo-1k", "echo-64k"):
+        return measure_ws(server, args, "/echo")
+    return measure_hold(server, args, measure == "max")
+
+
+# ---- the table ----
+
+# (key, label, format, whether a ratio between servers means something)
+HTTP_ROWS = [("rps", "req/s", "{:,.0f}", True), ("p50", "p50 latency ms", "{:.2f}", True),
+             ("p99", "p99 latency ms", "{:.2f}", True),
+             ("cpu_us", "server CPU µs/request", "{:.1f}", True),
+             ("log_lines", "log lines/request", "{:.2f}", False),
+             ("errors", "errors", "{:.0f}", False)]
+WS_ROWS = [("cps", "connections/s", "{:,.0f}", True), ("p50", "p50 latency ms", "{:.1f}", True),
+           ("p99", "p99 latency ms", "{:.1f}", True), ("max", "max latency ms", "{:.1f}", True),
+           ("over_1s", "connections taking 1 s or more", "{:.0f}", False),
+           ("cpu_us", "server CPU µs/connection", "{:.0f}", True),
+           ("errors", "errors", "{:.0f}", False)]
+HOLD_ROWS = [("held", "connections held", "{:,.0f}", True),
+             ("rss0", "RSS before, MiB", "{:.1f}", True),
+             ("rss_k", "RSS held, MiB", "{:.1f}", True),
+             ("rss_per_conn", "RSS per connection, KiB", "{:.2f}", True),
+             ("rss_after", "RSS after all closed, MiB", "{:.1f}", True),
+             ("threads", "threads", "{:.0f}", False),
+             ("answered", "answered correctly", "{:,.0f}", False)]
+MAX_ROWS = HOLD_ROWS + [("fds", "descriptors open", "{:,.0f}", False),
+                        ("fd_limit", "descriptor limit (soft)", "{:,.0f}", False)]
+
+
+def rows_for(measure):
+    if measure in HTTP_MEASURES:
+        return HTTP_ROWS
+    if measure == "idle":
+        return HOLD_ROWS
+    if measure == "max":
+        return MAX_ROWS
+    return WS_ROWS
+
+
+def title(measure, args):
+    return {
+        "http": f"HTTP /GetUserInfo, wrk -c{args.wrk_connections}",
+        "http-busy": f"HTTP /GetUserInfo + {args.busy} busy",
+        "ws-user": f"WS /WSGetUserInfo, {args.concurrency} in flight",
+        "echo-1k": f"WS /echo 1 KiB, {args.concurrency} in flight",
+        "echo-64k": f"WS /echo 64 KiB, {args.concurrency} in flight",
+        "idle": f"idle {args.idle_connections:,} connections",
+        "max": "idle, max connections",
+    }[measure]
+
+
+def cell(values, fmt):
+    if not values:
+        return "—"
+    med = fmt.format(statistics.median(values))
+    if len(values) == 1:
+        return med
+    return f"{med} ({fmt.format(min(values))}–{fmt.format(max(values))})"
+
+
+def ratio(a, b):
+    if not a or not b:
+        return "—"
+    mb = statistics.median(b)
+    return f"{statistics.median(a) / mb:.2f}" if mb else "—"
+
+
+def table(results, args):
+    servers = [s for s in SERVERS if s in args.servers]
+    peers = [s for s in ("nginx", "node") if s in servers and "ws_server" in servers]
+    head = ["measure"] + servers + [f"ws_server/{p}" for p in peers]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for measure, per_server in results.items():
+        for key, label, fmt, compare in rows_for(measure):
+            vals = {s: [r[key] for r in per_server.get(s, []) if key in r] for s in servers}
+            if not any(vals.values()):
+                continue
+            row = [f"{title(measure, args)}: {label}"]
+            row += [cell(vals[s], fmt) for s in servers]
+            row += [ratio(vals["ws_server"], vals[p]) if compare else "" for p in peers]
+            lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines)
+
+
+# ---- main ----
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--ws-server", required=True, help="the ws_server binary under test")
+    p.add_argument("--ws-load", required=True, help="the ws_load client binary")
+    p.add_argument("--node-dir", default=os.path.join(HERE, "peers", "node"),
+                   help="the Node.js peer's directory, with node_modules installed")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--seconds", type=float, help="sets both --http-seconds and --ws-seconds")
+    p.add_argument("--http-seconds", type=int, default=10, help="whole seconds (wrk)")
+    p.add_argument("--ws-seconds", type=float, default=10.0)
+    p.add_argument("--busy", type=int, default=os.cpu_count(),
+                   help="CPU-bound processes beside http-busy (default: number of cores)")
+    p.add_argument("--measures", default=",".join(MEASURES),
+                   help="comma-separated, of: " + ", ".join(MEASURES))
+    p.add_argument("--servers", default=",".join(SERVERS),
+                   help="comma-separated, of: " + ", ".join(SERVERS))
+    p.add_argument("--idle-connections", type=int, default=10000)
+    p.add_argument("--concurrency", type=int, default=64, help="WebSocket connections in flight")
+    p.add_argument("--sources", type=int, default=16,
+                   help="client source addresses 127.0.0.2 onwards")
+    p.add_argument("--binary", action="store_true", help="binary WebSocket messages, not text")
+    p.add_argument("--wrk-threads", type=int, default=2)
+    p.add_argument("--wrk-connections", type=int, default=50)
+    p.add_argument("--test-id", default="testUserId")
+    p.add_argument("--pause", type=float, default=1.0,
+                   help="seconds between two measurements, for closing connections to settle")
+    p.add_argument("--keep", action="store_true", help="keep the servers' working directories")
+    a = p.parse_args()
+    if a.seconds is not None:
+        a.http_seconds, a.ws_seconds = max(1, round(a.seconds)), a.seconds
+    a.measures = [m.strip() for m in a.measures.split(",") if m.strip()]
+    a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
+    for m in a.measures:
+        if m not in MEASURES:
+            p.error(f"unknown measure {m!r}; known: {', '.join(MEASURES)}")
+    for s in a.servers:
+        if s not in SERVERS:
+            p.error(f"unknown server {s!r}; known: {', '.join(SERVERS)}")
+    for name in ("rounds", "idle_connections", "concurrency", "wrk_threads", "wrk_connections"):
+        if getattr(a, name) < 1:
+            p.error(f"--{name.replace('_', '-')} must be at least 1")
+    if a.busy < 0 or not 1 <= a.sources <= 250 or a.http_seconds < 1 or a.ws_seconds <= 0:
+        p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
+    for path in (a.ws_server, a.ws_load):
+        if not os.access(path, os.X_OK):
+            p.error(f"not an executable: {path}")
+    a.ws_server, a.ws_load = os.path.abspath(a.ws_server), os.path.abspath(a.ws_load)
+    return a
+
+
+def run_group(measure, names, args, only_round, results, loads):
+    """Starts the servers once, measures them in turn for each round, stops them."""
+    size = 65536 if measure == "echo-64k" else 1024
+    group = []
+    try:
+        for name in names:
+            srv = Server(name, args, size)
+            group.append(srv)
+            srv.start()
+        rounds = [only_round] if only_round else range(1, args.rounds + 1)
+        for rnd in rounds:
+            for srv in group:
+                time.sleep(args.pause)
+                log(f"{measure} round {rnd}/{args.rounds}: {srv.name} "
+                    f"(load average {loadavg():.2f})")
+                r = run_measure(measure, srv, args)
+                log("    " + ", ".join(f"{k}={v:.4g}" for k, v in r.items()))
+                results[measure][srv.name].append(r)
+                loads.append(loadavg())
+    finally:
+        for srv in group:
+            srv.close()
+
+
+def main():
+    args = parse_args()
+    # Ctrl-C and SIGTERM both unwind through the clean-up below.
+    # (SIGINT too when the shell started the bench with it ignored, as for a background job.)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by clients and servers
+
+    results = {}
+    loads = [loadavg()]
+    started = time.time()
+    try:
+        for measure in args.measures:
+            servers = [s for s in SERVERS if s in args.servers
+                       and (s != "nginx" or measure in HTTP_MEASURES)]
+            if not servers:
+                continue
+            results[measure] = {s: [] for s in servers}
+            # A server keeps the memory that closed connections freed: each round of a memory
+            # measure starts from a fresh process, or only its first round would show growth.
+            if measure in HOLD_MEASURES:
+                for rnd in range(1, args.rounds + 1):
+                    for name in servers:
+                        run_group(measure, [name], args, rnd, results, loads)
+            else:
+                run_group(measure, servers, args, None, results, loads)
+    except KeyboardInterrupt:
+        log("interrupted")
+        return 130
+    finally:
+        stop_all()
+
+    print(table(results, args))
+    print()
+    print(f"{args.rounds} round(s); cells: median (min–max). HTTP {args.http_seconds:g} s per run, "
+          f"WebSocket {args.ws_seconds:g} s per run; {os.cpu_count()} cores shared by servers and "
+          f"load generators; 1-minute load average {min(loads):.2f}–{max(loads):.2f} "
+          f"over {time.time() - started:.0f} s.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

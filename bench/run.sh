@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Comparison bench of ws_server against nginx and a Node.js peer doing the same job: installs what
+# is missing (Debian packages, the peer's npm packages), builds ws_server (Release) and the
+# ws_load client, runs the measures and prints one markdown table (progress goes to stderr).
+#
+#   bench/run.sh                          # every measure, 3 rounds, default durations
+#   bench/run.sh --rounds 1 --seconds 5 --idle-connections 2000
+#   bench/run.sh --measures http,idle --servers ws_server,node
+#   bench/run.sh --ws-server /path/to/other/ws_server   # compare another build; not rebuilt
+#
+# Options are those of bench/bench.py (`bench/run.sh --help`). Build tree: $WSTEST_BUILD_DIR,
+# default build/release (configured with -DWSTEST_BENCH=ON).
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${WSTEST_BUILD_DIR:-$src/build/release}
+node_dir=$src/bench/peers/node
+
+own_server=
+for arg in "$@"; do
+  case $arg in
+    --ws-server|--ws-server=*) own_server=1 ;;
+    -h|--help) exec /usr/bin/python3 "$src/bench/bench.py" --ws-server /bin/true --ws-load /bin/true --help ;;
+  esac
+done
+
+# Build dependencies of the service, then what the bench itself runs.
+"$src/scripts/install-deps.sh" run >&2
+wanted=(libbenchmark-dev libspdlog-dev nginx wrk python3)
+command -v node >/dev/null || wanted+=(nodejs)
+command -v npm >/dev/null || wanted+=(npm)
+missing=()
+for p in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$p")
+done
+if (( ${#missing[@]} )); then
+  echo "bench: installing ${missing[*]}" >&2
+  as_root=()
+  (( EUID == 0 )) || as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update >&2
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2
+fi
+
+# The peer's packages exactly as locked; again only when the lock changed.
+if [[ ! -f $node_dir/node_modules/.package-lock.json ||
+      $node_dir/package-lock.json -nt $node_dir/node_modules/.package-lock.json ]]; then
+  (cd "$node_dir" && npm ci --no-audit --no-fund >&2)
+fi
+
+targets=(ws_load)
+[[ -n $own_server ]] || targets+=(ws_server)
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTEST_TESTS=OFF \
+  -DWSTEST_BENCH=ON >&2
+ninja -C "$build" "${targets[@]}" >&2
+
+server_args=()
+[[ -n $own_server ]] || server_args=(--ws-server "$build/server/soft/ws_server")
+exec /usr/bin/python3 "$src/bench/bench.py" "${server_args[@]}" --ws-load "$build/bench/ws_load" \
+  --node-dir "$node_dir" "$@"
