@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,7 +43,10 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) 
 void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
+  // A stopped io_context is being shut down with the service (its connections are destroyed
+  // with it): a coroutine spawned into it now would never run, nor ever be freed.
+  const auto* io = socket.get_executor().target<asio::io_context::executor_type>();
+  if (ec || (io != nullptr && io->context().stopped())) {
     socket.close(ec);
     return;
   }
