@@ -19,6 +19,8 @@ test_packages=(
   clang libclang-rt-14-dev
   # interoperability tests with clients this project did not write
   python3 python3-websockets chromium
+  # the library's tests run a second time in a zone with a fractional offset (Asia/Kathmandu)
+  tzdata
   ca-certificates
 )
 

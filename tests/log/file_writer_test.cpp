@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,38 @@ TEST(FileWriterWrite, LineFormatAndCounting) {
     EXPECT_EQ(n.lines, 1);
     EXPECT_EQ(n.size, static_cast<std::int32_t>(c.msg.size() + 24));
   }
+}
+
+TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
+  // Run once more with TZ set to a zone and WSTEST_TZ_OFFSET to its offset in seconds (see
+  // tests/log/CMakeLists.txt); without them there is no zone of known offset to check.
+  const char* offsetText = std::getenv("WSTEST_TZ_OFFSET");
+  if (offsetText == nullptr) GTEST_SKIP() << "WSTEST_TZ_OFFSET is not set for this run";
+  const long offset = std::atol(offsetText);
+  std::tm utc{};
+  utc.tm_year = 2026 - 1900;
+  utc.tm_mon = 11;
+  utc.tm_mday = 31;
+  utc.tm_hour = 18;
+  utc.tm_min = 30;
+  const std::time_t t = ::timegm(&utc);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  ASSERT_EQ(local.tm_gmtoff, offset) << "TZ=" << (std::getenv("TZ") ? std::getenv("TZ") : "")
+                                     << " is not in effect (is the zone installed?)";
+  // 18:30 UTC on the last day of the year, shifted by the offset.
+  const std::time_t shifted = t + offset;
+  std::tm expect{};
+  ::gmtime_r(&shifted, &expect);
+  char header[32];
+  std::strftime(header, sizeof header, "%Y/%m/%d %H:%M:%S ", &expect);
+  TempDir dir;
+  const auto file = dir.path() / "w.log";
+  FileLogWriter w;
+  w.setClock(FakeClock(std::chrono::system_clock::from_time_t(t)).fn());
+  ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+  w.WriteMsg("m", 0, log::INFO);
+  EXPECT_EQ(readFile(file), std::string(header) + "m\n");
 }
 
 TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {

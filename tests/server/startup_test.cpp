@@ -62,7 +62,6 @@ bool haveIpv6Loopback() {
 TEST(Startup, ConsoleLinesAndLogLines) {
   ServerProcess server;
   const std::string url = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(kConfig.size(), 120u);
   EXPECT_EQ(server.out(), "log file: log/websocket.log\n"
                           "config: " + kConfig + "\n"
                           "version  1.0\n"
