@@ -185,11 +185,13 @@ TEST(FileWriterWrite, LineFormatAndCounting) {
 }
 
 TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
-  // Run once more with TZ set to a zone and WSTEST_TZ_OFFSET to its offset in seconds (see
-  // tests/log/CMakeLists.txt); without them there is no zone of known offset to check.
-  const char* offsetText = std::getenv("WSTEST_TZ_OFFSET");
-  if (offsetText == nullptr) GTEST_SKIP() << "WSTEST_TZ_OFFSET is not set for this run";
-  const long offset = std::atol(offsetText);
+  // The second run of these tests sets TZ (see tests/log/CMakeLists.txt) to a zone whose
+  // offset from UTC is known here.
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || std::string_view(tz) != "Asia/Kathmandu") {
+    GTEST_SKIP() << "TZ is not a zone of known offset in this run";
+  }
+  const long offset = 5 * 3600 + 45 * 60;
   std::tm utc{};
   utc.tm_year = 2026 - 1900;
   utc.tm_mon = 11;
@@ -199,21 +201,15 @@ TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
   const std::time_t t = ::timegm(&utc);
   std::tm local{};
   ::localtime_r(&t, &local);
-  ASSERT_EQ(local.tm_gmtoff, offset) << "TZ=" << (std::getenv("TZ") ? std::getenv("TZ") : "")
-                                     << " is not in effect (is the zone installed?)";
-  // 18:30 UTC on the last day of the year, shifted by the offset.
-  const std::time_t shifted = t + offset;
-  std::tm expect{};
-  ::gmtime_r(&shifted, &expect);
-  char header[32];
-  std::strftime(header, sizeof header, "%Y/%m/%d %H:%M:%S ", &expect);
+  ASSERT_EQ(local.tm_gmtoff, offset) << "TZ=" << tz << " is not in effect (is tzdata installed?)";
   TempDir dir;
   const auto file = dir.path() / "w.log";
   FileLogWriter w;
   w.setClock(FakeClock(std::chrono::system_clock::from_time_t(t)).fn());
   ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
   w.WriteMsg("m", 0, log::INFO);
-  EXPECT_EQ(readFile(file), std::string(header) + "m\n");
+  // 18:30 UTC on the last day of 2026 is a quarter past midnight of the new year there.
+  EXPECT_EQ(readFile(file), "2027/01/01 00:15:00 m\n");
 }
 
 TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {

@@ -26,6 +26,9 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) 
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   std::array<char, 16 * 1024> sink;
   for (std::size_t total = 0; total < limits.maxBytes;) {
+    // Checked here, not only by the timer: while input keeps arriving each read completes at
+    // once, before an expired timer's wait is ever seen.
+    if (clock::now() >= end) break;
     deadline.expires_at(std::min(end, clock::now() + limits.quiet));
     auto done = co_await (socket.async_read_some(asio::buffer(sink), kNoThrow) ||
                           deadline.async_wait(kNoThrow));
