@@ -210,7 +210,12 @@ ServerProcess::ServerProcess(Options options) {
   const bool ownPort = !addrFlag(options.args);
   for (int attempt = 0;; ++attempt) {
     if (options.prepare) options.prepare(dir_.path());
-    if (start(options) || !ownPort || attempt == 4) return;
+    if (start(options)) return;
+    if (!ownPort || attempt == 4) {
+      ADD_FAILURE() << "ws_server ended before it listened: its address is in use\nlog:\n"
+                    << logText();
+      return;
+    }
     // Start again from the same working directory as the test prepared it.
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
       std::filesystem::remove_all(e.path());
