@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -105,8 +106,19 @@ TEST(Signal, SigtermWithRequestsInFlightKeepsTheLinesOfEveryAnsweredRequestWhole
   }
 }
 
+// Today's local date, as rotated names carry it.
+std::string today() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
 TEST(Load, HundredsOfClientsOnEveryRouteWhileTheLogRotates) {
   // ws_server_small_log rotates after 300 lines: the load below writes several files' worth.
+  const std::string dayBefore = today();
   ServerProcess server(withTestData(WS_SERVER_SMALL_LOG_PATH));
   Traffic traffic(server.port(), kXml);
   constexpr int kThreads = 16, kClientsPerThread = 20, kRequestsPerClient = 4;
@@ -146,11 +158,13 @@ TEST(Load, HundredsOfClientsOnEveryRouteWhileTheLogRotates) {
 
   const auto files = logFiles(logDir);
   ASSERT_GE(files.size(), lines / 300) << "the log rotated too seldom";
+  // A change of day rotates early: then the files may hold fewer lines.
+  const bool oneDay = today() == dayBefore;
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);
     EXPECT_EQ(brokenLines(text), std::vector<std::string>{});
     // Each rotated file took exactly the line limit.
-    if (name != "websocket.log") {
+    if (name != "websocket.log" && oneDay) {
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 300);
     }
   }
