@@ -20,6 +20,9 @@ namespace detail {
 int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+ssize_t FileSystem::write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+off_t FileSystem::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 std::shared_ptr<FileSystem> systemFileSystem() {
   static const auto fs = std::make_shared<FileSystem>();
@@ -47,8 +50,38 @@ MuxWriter::~MuxWriter() { Close(); }
 MuxWriter::WriteResult MuxWriter::Write(std::string_view bytes) {
   std::lock_guard lk(lock_);
   if (fd_ < 0) return {0, EBADF};
-  const int err = detail::writeAll(fd_, bytes);
-  return {err == 0 ? bytes.size() : 0, err};
+  std::size_t written = 0;
+  if (torn_) {
+    if (const int err = writeAll("\n", written)) return {0, err};
+    torn_ = false;
+  }
+  written = 0;
+  const int err = writeAll(bytes, written);
+  if (err == 0) return {bytes.size(), 0};
+  if (written > 0) takeBack(written);
+  return {0, err};
+}
+
+int MuxWriter::writeAll(std::string_view bytes, std::size_t& written) {
+  while (written < bytes.size()) {
+    const ssize_t n = fs_->write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // no progress: give up rather than spin
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void MuxWriter::takeBack(std::size_t written) {
+  // The file is opened for appending and only this writer appends to it: the line began
+  // `written` bytes before where the file offset stands now.
+  const off_t end = fs_->lseek(fd_, 0, SEEK_CUR);
+  const auto part = static_cast<off_t>(written);
+  if (end >= part && fs_->ftruncate(fd_, end - part) == 0) return;
+  torn_ = true;
 }
 
 void MuxWriter::SetFd(int fd) {
@@ -59,6 +92,7 @@ void MuxWriter::SetFd(int fd) {
 void MuxWriter::Close() {
   if (fd_ >= 0) ::close(fd_);  // a failed close is of no use to anyone here
   fd_ = -1;
+  torn_ = false;  // a torn line stays with its file; the next file starts clean
 }
 
 void MuxWriter::Sync() {

@@ -31,8 +31,13 @@ class MuxWriter {
     int error = 0;  // errno, 0 on success
   };
   // Takes the lock and writes all of `bytes` at once. With no file held, or after Close,
-  // nothing is written and the error is EBADF.
+  // nothing is written and the error is EBADF. When the system takes only part of them (a
+  // full disk, a file size limit), the part is cut off the file again, so no piece of a line
+  // stays behind; where the file cannot be cut, the piece is ended with a line feed before the
+  // next line, so that line never continues it.
   WriteResult Write(std::string_view bytes);
+  // The file-system calls to write through; before the writer is enlisted.
+  void setFileSystem(std::shared_ptr<detail::FileSystem> fs) { fs_ = std::move(fs); }
 
   // Hold `fd` from now on, closing the file held before. Caller holds the lock, or has the
   // writer to itself (before it is enlisted).
@@ -50,8 +55,16 @@ class MuxWriter {
   void unlock() { Unlock(); }
 
  private:
+  // Writes all of `bytes`; 0 or the errno of the write that failed, with the count that
+  // reached the file in `written`.
+  int writeAll(std::string_view bytes, std::size_t& written);
+  // Cuts the last `written` bytes off the file, or marks the line torn when it cannot.
+  void takeBack(std::size_t written);
+
   std::mutex lock_;
   int fd_ = -1;
+  bool torn_ = false;  // the file ends in part of a line that could not be cut off
+  std::shared_ptr<detail::FileSystem> fs_ = detail::systemFileSystem();
 };
 
 namespace detail {
@@ -100,7 +113,10 @@ class FileLogWriter final : public LoggerInterface {
 
   // For tests, before Init: the time source and the file-system calls.
   void setClock(detail::Clock clock) { clock_ = std::move(clock); }
-  void setFileSystem(std::shared_ptr<detail::FileSystem> fs) { fs_ = std::move(fs); }
+  void setFileSystem(std::shared_ptr<detail::FileSystem> fs) {
+    mw.setFileSystem(fs);
+    fs_ = std::move(fs);
+  }
 
   struct Counts {
     std::int32_t lines = 0;

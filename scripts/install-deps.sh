@@ -21,6 +21,8 @@ test_packages=(
   python3 python3-websockets chromium
   # the Debian packages made by CPack: dpkg-shlibdeps for their Depends, file to find executables
   dpkg-dev file
+  # the library's tests run a second time in a zone with a fractional offset (Asia/Kathmandu)
+  tzdata
   ca-certificates
 )
 

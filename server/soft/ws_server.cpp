@@ -22,6 +22,12 @@
 #include "server/soft/http/router.hpp"
 #include "server/soft/settings.hpp"
 
+// The file's line limit. Only a test build of the executable sets another (see
+// server/soft/CMakeLists.txt), so that rotations happen after a few hundred requests.
+#ifndef WSTEST_LOG_MAXLINES
+#define WSTEST_LOG_MAXLINES 1000000
+#endif
+
 namespace wstest::server {
 namespace {
 
@@ -47,7 +53,7 @@ void initLog() {
   const std::string config = fmt::format(
       "{{\"level\":{},\"filename\":\"{}\",\"rotate\":{},\"maxlines\":{},\"maxsize\":{},"
       "\"daily\":{},\"maxdays\":{}}}",
-      "1", fileName, true, 1000000, 104857600, true, 7);
+      "1", fileName, true, WSTEST_LOG_MAXLINES, 104857600, true, 7);
   println("config: " + config);
   log::NewLogger(0, "file", config);
 }
@@ -83,6 +89,9 @@ int main(int argc, char** argv) {
   namespace log = wstest::log;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // A file size limit must not end the service: a write past it then fails with EFBIG, and
+  // the log writer loses that line as it would on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   ParseCommandLine(argc, argv);
   initLog();

@@ -2,6 +2,7 @@
 // Helpers for the file writer's tests: a settable clock, file-system calls that fail on
 // chosen calls, stream capture, and reading the writer's files.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -65,8 +66,12 @@ class FaultyFs : public log::detail::FileSystem {
     int count = 0;
     int err = EACCES;
   };
-  Plan openPlan, renamePlan, fstatPlan;
-  std::atomic<int> opens{0}, renames{0}, fstats{0};
+  Plan openPlan, renamePlan, fstatPlan, writePlan, ftruncatePlan;
+  // The write call numbered shortWrite takes only its first shortKeep bytes (a disk that
+  // fills up in the middle of a line).
+  int shortWrite = 0;
+  std::size_t shortKeep = 0;
+  std::atomic<int> opens{0}, renames{0}, fstats{0}, writes{0}, ftruncates{0};
 
   int open(const char* path, int flags, mode_t mode) override {
     if (hits(openPlan, ++opens)) return fail(openPlan);
@@ -79,6 +84,16 @@ class FaultyFs : public log::detail::FileSystem {
   int fstat(int fd, struct stat* st) override {
     if (hits(fstatPlan, ++fstats)) return fail(fstatPlan);
     return FileSystem::fstat(fd, st);
+  }
+  ssize_t write(int fd, const void* buf, std::size_t n) override {
+    const int call = ++writes;
+    if (hits(writePlan, call)) return fail(writePlan);
+    if (call == shortWrite) n = std::min(n, shortKeep);
+    return FileSystem::write(fd, buf, n);
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (hits(ftruncatePlan, ++ftruncates)) return fail(ftruncatePlan);
+    return FileSystem::ftruncate(fd, length);
   }
 
  private:

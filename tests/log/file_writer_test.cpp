@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,34 @@ TEST(FileWriterWrite, LineFormatAndCounting) {
     EXPECT_EQ(n.lines, 1);
     EXPECT_EQ(n.size, static_cast<std::int32_t>(c.msg.size() + 24));
   }
+}
+
+TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
+  // The second run of these tests sets TZ (see tests/log/CMakeLists.txt) to a zone whose
+  // offset from UTC is known here.
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || std::string_view(tz) != "Asia/Kathmandu") {
+    GTEST_SKIP() << "TZ is not a zone of known offset in this run";
+  }
+  const long offset = 5 * 3600 + 45 * 60;
+  std::tm utc{};
+  utc.tm_year = 2026 - 1900;
+  utc.tm_mon = 11;
+  utc.tm_mday = 31;
+  utc.tm_hour = 18;
+  utc.tm_min = 30;
+  const std::time_t t = ::timegm(&utc);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  ASSERT_EQ(local.tm_gmtoff, offset) << "TZ=" << tz << " is not in effect (is tzdata installed?)";
+  TempDir dir;
+  const auto file = dir.path() / "w.log";
+  FileLogWriter w;
+  w.setClock(FakeClock(std::chrono::system_clock::from_time_t(t)).fn());
+  ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+  w.WriteMsg("m", 0, log::INFO);
+  // 18:30 UTC on the last day of 2026 is a quarter past midnight of the new year there.
+  EXPECT_EQ(readFile(file), "2027/01/01 00:15:00 m\n");
 }
 
 TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {

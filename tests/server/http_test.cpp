@@ -41,7 +41,10 @@ class Http : public ::testing::Test {
 ServerProcess* Http::server_ = nullptr;
 
 TEST_F(Http, GetUserInfoAnswersEveryMethod) {
-  for (const std::string_view method : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"}) {
+  const std::string sent = "[I] ajax test send user id=testUserId\n";
+  const std::size_t before = count(server_->logText(), sent);
+  const std::vector<std::string_view> methods = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
+  for (const std::string_view method : methods) {
     const bool head = method == "HEAD";
     const auto res = httpRequest(port(), get("/GetUserInfo?x=1", method), head);
     ASSERT_TRUE(res) << method;
@@ -54,14 +57,15 @@ TEST_F(Http, GetUserInfoAnswersEveryMethod) {
     ASSERT_TRUE(date) << method;
     EXPECT_TRUE(isImfFixdate(*date)) << *date;
   }
-  ASSERT_TRUE(server_->waitForLog("ajax test send user id=testUserId"));
+  // Each request writes two lines: wait for the last of them, not the first.
+  ASSERT_TRUE(server_->waitForLogCount(sent, before + methods.size())) << server_->logText();
   const std::vector<std::string> messages = logMessages(server_->logText());
   std::size_t pairs = 0;
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
     pairs += messages[i] == "[I] ajax request for user info" &&
              messages[i + 1] == "[I] ajax test send user id=testUserId";
   }
-  EXPECT_EQ(pairs, 6u);
+  EXPECT_EQ(pairs, before + methods.size());
 }
 
 TEST_F(Http, PersistentConnectionsServeRequestsInOrder) {
@@ -148,19 +152,24 @@ TEST_F(Http, UncleanPathsAreRedirectedWithoutRunningAHandler) {
   EXPECT_EQ(post->body, "");
   // A request that does reach the handler marks the log; no redirect may have added lines.
   ASSERT_TRUE(httpRequest(port(), get("/GetUserInfo?mark")));
-  ASSERT_TRUE(server_->waitForLog("ajax test send user id"));
-  for (int i = 0; i < 2000 && count(server_->logText(), "ajax request for user info") <= handled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(server_->waitForLogCount("ajax request for user info", handled + 1));
   EXPECT_EQ(count(server_->logText(), "ajax request for user info"), handled + 1);
 }
 
 TEST_F(Http, OtherPathsDoNotReachGetUserInfo) {
+  // Only the exact path is /GetUserInfo; every other one reaches the WebSocket echo route,
+  // which refuses a plain request.
+  const std::size_t handled = count(server_->logText(), "ajax request for user info");
   for (const std::string_view target : {"/GetUserInfo/", "/getuserinfo", "/GetUserInfo/x", "/favicon.ico"}) {
     const auto res = httpRequest(port(), get(target));
     ASSERT_TRUE(res) << target;
-    EXPECT_NE(res->body, "testUserId") << target;
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 400 Bad Request") << target;
+    EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(res->body, "Bad Request\n") << target;
   }
+  ASSERT_TRUE(httpRequest(port(), get("/GetUserInfo?mark")));
+  ASSERT_TRUE(server_->waitForLogCount("ajax request for user info", handled + 1));
+  EXPECT_EQ(count(server_->logText(), "ajax request for user info"), handled + 1);
 }
 
 TEST_F(Http, LargeBodiesAreReadAndDiscarded) {
@@ -219,20 +228,20 @@ TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
   EXPECT_TRUE(httpRequest(port(), get("/GetUserInfo")));
 }
 
-TEST_F(Http, ARefusedClientStillSendingSlowlyGetsItsReplyWhole) {
-  // The client goes on sending well past one quiet interval in all, never pausing long; the
-  // server must not close with its input unread, which would reset the connection and
-  // destroy the reply the client has not read yet.
+TEST_F(Http, ARefusedClientStillSendingGetsItsReplyWhole) {
+  // The client goes on sending after the server has refused the request; the server must read
+  // and discard that input rather than close with it unread, which would reset the connection
+  // and destroy the reply the client has not read yet. (The limits of that discarding are
+  // tested in-process, in lingering_close_test.cpp.)
   RawClient c(port());
   const std::string big = "X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n";
   ASSERT_TRUE(c.send(get("/GetUserInfo", "GET", big)));
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    ASSERT_TRUE(c.send(std::string(32 << 10, 's'))) << i;
-  }
+  const std::string chunk(64 << 10, 's');
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(c.send(chunk)) << i;
   const auto res = c.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(c.readToEof(), "");
 }
 
 TEST_F(Http, MalformedRequestsGet400AndClose) {

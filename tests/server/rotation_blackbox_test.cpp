@@ -50,7 +50,8 @@ TEST(RotationBlackBox, ExistingLogRotatesWhenItsCountReachesTheLimit) {
         {}, [&](const fs::path& dir) {
           fs::create_directory(dir / "log");
           writeFile(dir / "log" / "websocket.log", old);
-        }});
+        },
+        {}});
     ASSERT_TRUE(srv.waitForLog("start websocket server", std::chrono::seconds(30)))
         << srv.logText().substr(0, 200) << "\nstderr: " << srv.err();
     const std::string dayAfter = localDate();

@@ -2,12 +2,16 @@
 
 #include <string>
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/server/http_client.hpp"
@@ -62,7 +66,6 @@ bool haveIpv6Loopback() {
 TEST(Startup, ConsoleLinesAndLogLines) {
   ServerProcess server;
   const std::string url = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(kConfig.size(), 120u);
   EXPECT_EQ(server.out(), "log file: log/websocket.log\n"
                           "config: " + kConfig + "\n"
                           "version  1.0\n"
@@ -176,6 +179,19 @@ TEST(Startup, Ipv6LiteralAddress) {
   const auto res = c.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "testUserId");
+}
+
+// The fixture itself: a service that died before the test stopped it is a failure, however
+// well the test went otherwise.
+TEST(ServerFixture, AServiceThatEndedUnexpectedlyFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ServerProcess server;
+        ::kill(server.pid(), SIGKILL);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOWAIT);
+      },
+      "ws_server ended while the test ran, killed by signal 9 (SIGKILL)");
 }
 
 }  // namespace

@@ -380,7 +380,6 @@ TEST(Echo, ReadsTheFileAnewForEachRequest) {
 }
 
 TEST(Echo, MissingFileSendsTheXmlErrorDocument) {
-  ASSERT_EQ(kInnerXMLError.size(), 210u);
   auto server = startServer();
   for (int type : {1, 2}) {
     WsClient c(server->port());

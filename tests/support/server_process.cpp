@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -25,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // Starts ws_server in `dir` with its standard output and error in files under `io`.
 pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  const std::filesystem::path& io) {
+                  const std::filesystem::path& io, const std::filesystem::path& exe = {}) {
   std::vector<std::string> argvText;
-  argvText.emplace_back(WS_SERVER_PATH);
+  argvText.emplace_back(exe.empty() ? std::string(WS_SERVER_PATH) : exe.string());
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvText) argv.push_back(a.data());
@@ -46,7 +48,7 @@ pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::p
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << WS_SERVER_PATH << ": " << std::strerror(rc);
+    ADD_FAILURE() << "cannot start " << argvText[0] << ": " << std::strerror(rc);
     return -1;
   }
   return pid;
@@ -117,21 +119,65 @@ int connectTcp(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
-std::uint16_t freePort() {
+namespace {
+
+bool bindable(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "no free port: " << std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// The ports the system hands to clients, [first, last].
+std::pair<unsigned, unsigned> ephemeralRange() {
+  unsigned first = 32768, last = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> first >> last;
+  return {first, last};
+}
+
+}  // namespace
+
+std::uint16_t freePort() {
+  // Below the ephemeral range when it leaves room there, above it otherwise.
+  const auto [first, last] = ephemeralRange();
+  unsigned lo = 10000, hi = first - 1;
+  if (first < lo + 1000) lo = last + 1, hi = 65535;
+  if (lo + 1000 > hi) lo = 1024, hi = 65535;  // an odd range: take any port
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(lo, hi);
+  for (int i = 0; i < 1000; ++i) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    if (bindable(port)) return port;
+  }
+  ADD_FAILURE() << "no free port in " << lo << "-" << hi;
+  return 0;
+}
+
+std::string sanitizerReport(const std::string& err) {
+  static const char* const marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                      "runtime error:", "WARNING: ThreadSanitizer",
+                                      "ERROR: ThreadSanitizer"};
+  std::size_t first = std::string::npos;
+  for (const char* m : marks) first = std::min(first, err.find(m));
+  if (first == std::string::npos) return {};
+  const std::size_t lineStart = err.rfind('\n', first);
+  return err.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 8000);
+}
+
+std::string describeWaitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    const int sig = WTERMSIG(waitStatus);
+    const char* name = sigabbrev_np(sig);
+    return "killed by signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")";
+  }
+  return "wait status " + std::to_string(waitStatus);
 }
 
 RunResult runServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
@@ -150,14 +196,38 @@ RunResult runServer(const std::vector<std::string>& args, const std::filesystem:
   }
   result.out = readFile(io.path() / "stdout");
   result.err = readFile(io.path() / "stderr");
+  if (const std::string report = sanitizerReport(result.err); !report.empty()) {
+    ADD_FAILURE() << "sanitizer report from ws_server:\n" << report;
+  }
   return result;
 }
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
 ServerProcess::ServerProcess(Options options) {
+  // A port the fixture drew may be taken by another test's server before this one binds it:
+  // the server then ends with status 1 and says so, and the fixture draws again.
+  const bool ownPort = !addrFlag(options.args);
+  for (int attempt = 0;; ++attempt) {
+    if (options.prepare) options.prepare(dir_.path());
+    if (start(options)) return;
+    if (!ownPort || attempt == 4) {
+      ADD_FAILURE() << "ws_server ended before it listened: its address is in use\nlog:\n"
+                    << logText();
+      return;
+    }
+    // Start again from the same working directory as the test prepared it.
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(e.path());
+    }
+    exited_ = false;
+  }
+}
+
+// Starts the process and waits until it listens. False when it ended because its port was
+// taken and another attempt may succeed.
+bool ServerProcess::start(const Options& options) {
   port_ = freePort();
-  if (options.prepare) options.prepare(dir_.path());
   std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_)};
   args.insert(args.end(), options.args.begin(), options.args.end());
 
@@ -174,31 +244,61 @@ ServerProcess::ServerProcess(Options options) {
     }
   }
 
-  pid_ = spawnServer(args, dir_.path(), io_.path());
-  if (pid_ < 0) return;
-  const auto deadline = Clock::now() + 30s;
+  pid_ = spawnServer(args, dir_.path(), io_.path(), options.executable);
+  if (pid_ < 0) return true;
+  const auto deadline = Clock::now() + 60s;
   while (!canConnect(host, knockPort)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
+      waitStatus_ = status;
       exitStatus_ = statusOf(status);
-      ADD_FAILURE() << "ws_server ended before it listened, status " << exitStatus_
+      if (exitStatus_ == 1 && logText().find("address already in use") != std::string::npos) {
+        return false;
+      }
+      ADD_FAILURE() << "ws_server ended before it listened, " << describeWaitStatus(status)
                     << "\nstdout:\n" << out() << "stderr:\n" << err();
-      return;
+      return true;
     }
     if (Clock::now() >= deadline) {
       ADD_FAILURE() << "ws_server does not listen on " << host << ":" << knockPort;
-      return;
+      return true;
     }
     std::this_thread::sleep_for(20ms);
   }
+  return true;
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
-    reap(pid_, 60s);
+ServerProcess::~ServerProcess() { stop(); }
+
+void ServerProcess::stop() {
+  if (pid_ <= 0) return;
+  if (!exited_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      waitStatus_ = status;
+      ADD_FAILURE() << "ws_server ended while the test ran, " << describeWaitStatus(status)
+                    << "\nstderr:\n" << err().substr(0, 8000);
+    } else {
+      ::kill(pid_, SIGTERM);
+      // The leak check and the closing of the loggers take a while under a sanitizer.
+      std::optional<int> ended = reap(pid_, 120s);
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_, 60s);
+        ADD_FAILURE() << "ws_server did not end within 120 s of SIGTERM";
+      } else if (!WIFSIGNALED(*ended) || WTERMSIG(*ended) != SIGTERM) {
+        ADD_FAILURE() << "ws_server did not end by SIGTERM but with "
+                      << describeWaitStatus(*ended) << "\nstderr:\n" << err().substr(0, 8000);
+      }
+      exited_ = true;
+    }
   }
+  if (const std::string report = sanitizerReport(err()); !report.empty()) {
+    ADD_FAILURE() << "sanitizer report from ws_server:\n" << report;
+  }
+  pid_ = -1;
 }
 
 std::string ServerProcess::logText() const { return readFile(dir() / "log" / "websocket.log"); }
@@ -207,6 +307,22 @@ bool ServerProcess::waitForLog(std::string_view needle, std::chrono::millisecond
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (logText().find(needle) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ServerProcess::waitForLogCount(std::string_view needle, std::size_t count,
+                                    std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string text = logText();
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos && n < count;
+         p = text.find(needle, p + needle.size())) {
+      ++n;
+    }
+    if (n >= count) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -221,6 +337,7 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
   const std::optional<int> status = reap(pid_, timeout);
   if (!status) return std::nullopt;
   exited_ = true;
+  waitStatus_ = *status;
   exitStatus_ = statusOf(*status);
   return exitStatus_;
 }

@@ -19,8 +19,17 @@ namespace wstest::testing {
 // A connected TCP socket to an IPv4 or IPv6 literal, or -1.
 int connectTcp(const std::string& host, std::uint16_t port);
 
-// A free loopback TCP port (bound to port 0, read back, released).
+// A loopback TCP port that is free now, drawn at random from below the ephemeral range (the
+// ports the system hands to clients), so that no test's client connection can take it before
+// the server binds it. Another test may still draw the same one: the fixture retries then.
 std::uint16_t freePort();
+
+// The sanitizer reports in a process's standard error ("ERROR: AddressSanitizer", ...), the
+// first of them with what follows; empty when there is none.
+std::string sanitizerReport(const std::string& err);
+
+// "exit status N", "killed by signal N (NAME)" for a wait status.
+std::string describeWaitStatus(int waitStatus);
 
 struct RunResult {
   int exitStatus = -1;  // -1 when killed by a signal or timed out
@@ -28,18 +37,24 @@ struct RunResult {
   std::string err;      // standard error
 };
 
-// Runs ws_server with `args` in `dir` to its end (or `timeout`, then kills it).
+// Runs ws_server with `args` in `dir` to its end (or `timeout`, then kills it). A sanitizer
+// report in its standard error fails the test.
 RunResult runServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A started service: listens on 127.0.0.1:port() (unless `args` name another -addr), in its
-// own temporary working directory; killed by its pid when the object goes.
+// own temporary working directory. When the object goes it stops the service with SIGTERM
+// (so that LeakSanitizer runs), waits for it, and fails the test if the service had ended
+// before (unless the test waited for that end with waitExit), if SIGTERM did not end it, or if
+// its standard error holds a sanitizer report.
 class ServerProcess {
  public:
   struct Options {
     std::vector<std::string> args;  // extra flags; -addr 127.0.0.1:<free port> comes first
     // Called with the working directory before the process starts (test data, log files).
     std::function<void(const std::filesystem::path&)> prepare;
+    // The executable; empty for ws_server.
+    std::filesystem::path executable;
   };
   ServerProcess();
   explicit ServerProcess(Options options);
@@ -56,19 +71,33 @@ class ServerProcess {
   // Waits until the log holds `needle` (lines reach the file shortly after a request ends).
   bool waitForLog(std::string_view needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until the log holds `needle` at least `count` times: a test that counts lines must
+  // wait for the last of them, not the first.
+  bool waitForLogCount(std::string_view needle, std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Standard output and error captured so far.
   std::string out() const;
   std::string err() const;
-  // Waits for the process to end by itself; its exit status, or nullopt on timeout.
+  // Waits for the process to end; its exit status (-1 for the end by a signal), or nullopt
+  // on timeout. An end seen here is one the test expected.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The wait status of the end seen by waitExit (for WIFSIGNALED and WTERMSIG).
+  int waitStatus() const { return waitStatus_; }
+  // What the destructor does, now: SIGTERM, wait, and the checks of the end. The working
+  // directory stays until the object goes, so the test can read the log files as the service
+  // left them, every queued line written.
+  void stop();
 
  private:
+  bool start(const Options& options);
+
   TempDir dir_;
   TempDir io_;  // standard output and error, kept out of the working directory
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
   int exitStatus_ = -1;
+  int waitStatus_ = 0;
 };
 
 }  // namespace wstest::testing

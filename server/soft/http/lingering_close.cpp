@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,9 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) 
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   std::array<char, 16 * 1024> sink;
   for (std::size_t total = 0; total < limits.maxBytes;) {
+    // Checked here, not only by the timer: while input keeps arriving each read completes at
+    // once, before an expired timer's wait is ever seen.
+    if (clock::now() >= end) break;
     deadline.expires_at(std::min(end, clock::now() + limits.quiet));
     auto done = co_await (socket.async_read_some(asio::buffer(sink), kNoThrow) ||
                           deadline.async_wait(kNoThrow));
@@ -42,7 +46,10 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) 
 void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
+  // A stopped io_context is being shut down with the service (its connections are destroyed
+  // with it): a coroutine spawned into it now would never run, nor ever be freed.
+  const auto* io = socket.get_executor().target<asio::io_context::executor_type>();
+  if (ec || (io != nullptr && io->context().stopped())) {
     socket.close(ec);
     return;
   }

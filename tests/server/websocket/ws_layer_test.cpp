@@ -507,12 +507,18 @@ TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   p.client.close();
   server.join();
 
-  const std::string head = switchingProtocolsReply(testing::kSampleKey);
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
   ASSERT_EQ(wire.substr(0, head.size()), head);
-  const std::string expected = frameHeader(false, kBinary, kMaxFramePayload) + answer.substr(0, kMaxFramePayload) +
-                               frameHeader(false, kContinuation, kMaxFramePayload) +
-                               answer.substr(kMaxFramePayload, kMaxFramePayload) +
-                               frameHeader(true, kContinuation, 10) + std::string(10, 'a');
+  // Unmasked frames of 64 KiB with the 64-bit length form, the first binary, then
+  // continuations, the last one final.
+  static_assert(kMaxFramePayload == 64 * 1024, "the frames below are written for 64 KiB");
+  const std::string first("\x02\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10);
+  const std::string middle("\x00\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10);
+  const std::string last("\x80\x0a", 2);
+  const std::string expected = first + std::string(65536, 'a') + middle +
+                               std::string(65536, 'a') + last + std::string(10, 'a');
   EXPECT_TRUE(wire.substr(head.size()) == expected) << "frames of the reply differ";
 }
 

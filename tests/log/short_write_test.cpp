@@ -1,0 +1,97 @@
+// The file writer after a short write (a full disk, a file size limit): no piece of a lost line
+// stays glued to the next one.
+
+#include <csignal>
+#include <string>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "log/file.hpp"
+#include "tests/log/file_fixtures.hpp"
+
+namespace wstest::logtest {
+namespace {
+
+using log::FileLogWriter;
+using testing::readFile;
+using testing::TempDir;
+
+const std::string kHead = "2026/03/05 07:08:09 ";
+
+std::string config(const std::filesystem::path& file) {
+  return R"({"filename":")" + file.string() + R"("})";
+}
+
+TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
+  struct Case {
+    const char* name;
+    int ftruncateFails;     // 0: the piece can be cut off
+    int writeFailsFrom;     // a later write call that fails as well (0: none)
+    std::string expected;   // the file after lines one to four
+  };
+  // Write calls: 1 line one, 2 line two (takes 7 bytes), 3 the rest of line two (fails), then
+  // the later lines, each after a line feed while a torn piece is left.
+  const std::string piece = kHead.substr(0, 7);
+  const Case cases[] = {
+      {"cut back to where the line began", 0, 0,
+       kHead + "one\n" + kHead + "three\n" + kHead + "four\n"},
+      {"the file cannot be cut: the piece is ended", 1, 0,
+       kHead + "one\n" + piece + "\n" + kHead + "three\n" + kHead + "four\n"},
+      {"nor can the piece be ended at once: the next line waits for its line feed", 1, 4,
+       kHead + "one\n" + piece + "\n" + kHead + "four\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "w.log";
+    auto fs = std::make_shared<FaultyFs>();
+    fs->shortWrite = 2;
+    fs->shortKeep = piece.size();
+    fs->writePlan = {3, 1, ENOSPC};
+    if (c.ftruncateFails) fs->ftruncatePlan = {1, c.ftruncateFails, EPERM};
+    FileLogWriter w;
+    w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
+    w.setFileSystem(fs);
+    ASSERT_FALSE(w.Init(config(file)));
+    w.WriteMsg("one", 0, log::INFO);
+    w.WriteMsg("two", 0, log::INFO);
+    if (c.writeFailsFrom) fs->writePlan = {c.writeFailsFrom, 1, ENOSPC};
+    w.WriteMsg("three", 0, log::INFO);
+    w.WriteMsg("four", 0, log::INFO);
+    EXPECT_EQ(readFile(file), c.expected);
+  }
+}
+
+TEST(FileWriterShortWrite, AFileSizeLimitLeavesOnlyWholeLines) {
+  // The real system call under RLIMIT_FSIZE: the write that crosses the limit takes what fits,
+  // the next fails with EFBIG (SIGXFSZ ignored, as the service does).
+  struct RestoreLimits {
+    rlimit saved{};
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    RestoreLimits() { ::getrlimit(RLIMIT_FSIZE, &saved); }
+    ~RestoreLimits() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  } restore;
+  TempDir dir;
+  const auto file = dir.path() / "w.log";
+  FileLogWriter w;
+  w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
+  ASSERT_FALSE(w.Init(config(file)));
+  w.WriteMsg("before the limit", 0, log::INFO);
+  const std::size_t size = readFile(file).size();
+  rlimit limit = restore.saved;
+  limit.rlim_cur = size + 10;  // room for half a header
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  w.WriteMsg("lost: it crosses the limit", 0, log::INFO);
+  w.WriteMsg("lost as well", 0, log::INFO);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &restore.saved), 0);
+  w.WriteMsg("after the limit", 0, log::INFO);
+  EXPECT_EQ(readFile(file), kHead + "before the limit\n" + kHead + "after the limit\n");
+}
+
+}  // namespace
+}  // namespace wstest::logtest

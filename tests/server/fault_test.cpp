@@ -1,0 +1,249 @@
+// Faults of the log's file system while the service serves, through the executable: a full
+// disk, a file size limit, a rename refused, the log directory removed. In each the service
+// keeps answering, never crashes (the fixture checks its end and its standard error), reports
+// what the library reports, and every line in the files is whole.
+//
+// These need root (as CI runs them): a tmpfs mount for the full disk, the immutable attribute
+// for the refused rename. Where the machine refuses either, the test is skipped with the reason.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/traffic.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace wstest::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kXml = "<?xml version=\"1.0\"?><data>faults</data>";
+
+ServerProcess::Options smallLog(std::function<void(const fs::path&)> more = {}) {
+  ServerProcess::Options o;
+  o.executable = WS_SERVER_SMALL_LOG_PATH;
+  o.prepare = [more](const fs::path& dir) {
+    writeFile(dir / "websocket-test.xml", kXml);
+    if (more) more(dir);
+  };
+  return o;
+}
+
+// `count` requests over every route from one client; the number not answered correctly.
+std::size_t requests(Traffic& traffic, int client, std::size_t count) {
+  std::size_t failed = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string tag = "t" + std::to_string(client) + "-" + std::to_string(n);
+    failed += !traffic.request(Traffic::routeOf(n), tag);
+  }
+  return failed;
+}
+
+std::string recvLine(int client, std::size_t n) {
+  return "[I] recv: t" + std::to_string(client) + "-" + std::to_string(n) + ", message type " +
+         (Traffic::routeOf(n) == Route::WSGetUserInfo ? "1" : "2");
+}
+
+// A tmpfs of `size` mounted on `dir` for the object's life.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + size + ",mode=0777";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) + ")";
+    }
+  }
+  ~Tmpfs() {
+    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  std::string error_;
+};
+
+// Sets or clears the immutable attribute of a directory: no entry may be added, renamed or
+// removed there, whoever asks (root included).
+std::string setImmutable(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string("open: ") + std::strerror(errno);
+  int flags = 0;
+  std::string error;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    error = std::string("cannot read file attributes (") + std::strerror(errno) + ")";
+  } else {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+      error = std::string("cannot set the immutable attribute (") + std::strerror(errno) + ")";
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+void expectWholeLines(const std::map<std::string, std::string>& files) {
+  for (const auto& [name, text] : files) {
+    EXPECT_EQ(brokenLines(text), std::vector<std::string>{}) << name;
+  }
+}
+
+TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
+  {
+    TempDir probe;
+    const Tmpfs t(probe.path() / "m", "16k");
+    if (!t.error().empty()) GTEST_SKIP() << t.error() << ": a full disk needs root";
+  }
+  // 32 KiB: about two files of the test build's 300 lines, so the disk fills after a rotation.
+  std::optional<Tmpfs> disk;
+  ServerProcess server(smallLog([&](const fs::path& dir) { disk.emplace(dir / "log", "32k"); }));
+  ASSERT_TRUE(disk && disk->error().empty());
+  const fs::path logDir = server.dir() / "log";
+  Traffic traffic(server.port(), kXml);
+  struct Unmount {
+    ServerProcess& server;
+    std::optional<Tmpfs>& disk;
+    ~Unmount() {
+      server.stop();  // before its disk goes
+      disk.reset();
+    }
+  } unmount{server, disk};
+
+  EXPECT_EQ(requests(traffic, 1, 500), 0u) << "a full disk stopped the service answering";
+  auto full = [&] {
+    struct statvfs st {};
+    return ::statvfs(logDir.c_str(), &st) == 0 && st.f_bavail == 0;
+  };
+  for (int i = 0; i < 3000 && !full(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(full()) << "the disk never filled up";
+  // Room again: the lines that follow are written whole, none glued to a piece of a lost one.
+  // (Rotated files are written no more; the live one is read once the service has ended.)
+  const auto rotated = logFiles(logDir);
+  ASSERT_GE(rotated.size(), 2u) << "the log never rotated";
+  for (const auto& [name, text] : rotated) {
+    if (name == "websocket.log") continue;
+    EXPECT_EQ(brokenLines(text), std::vector<std::string>{}) << name;
+    fs::remove(logDir / name);
+  }
+  EXPECT_EQ(requests(traffic, 2, 8), 0u);
+  ASSERT_TRUE(server.waitForLog(recvLine(2, 7))) << server.logText().substr(0, 2000);
+  server.stop();
+  const std::string live = server.logText();
+  EXPECT_EQ(brokenLines(live), std::vector<std::string>{});
+  for (std::size_t n = 1; n < 8; ++n) {
+    if (Traffic::routeOf(n) == Route::GetUserInfo) continue;  // its lines carry no tag
+    EXPECT_NE(live.find(recvLine(2, n) + "\n"), std::string::npos) << n;
+  }
+}
+
+TEST(Faults, AFileSizeLimitLosesLinesButNeverLeavesAPieceOfOne) {
+  ServerProcess server(smallLog());
+  ASSERT_TRUE(server.waitForLog("start websocket server"));
+  Traffic traffic(server.port(), kXml);
+  const fs::path file = server.dir() / "log" / "websocket.log";
+  const auto size = static_cast<rlim_t>(fs::file_size(file));
+  // The limit falls inside a line: the write that crosses it is cut short.
+  const rlimit small{size + 1000, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &small, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(requests(traffic, 1, 60), 0u) << "the limit stopped the service answering";
+  server.stop();
+  const std::string text = server.logText();
+  EXPECT_LE(text.size(), size + 1000);
+  EXPECT_EQ(brokenLines(text), std::vector<std::string>{});
+  EXPECT_NE(text.find(recvLine(1, 3) + "\n"), std::string::npos) << "lines before the limit are kept";
+  EXPECT_EQ(text.find(recvLine(1, 59)), std::string::npos) << "no line is written past the limit";
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {
+  ServerProcess server(smallLog());
+  ASSERT_TRUE(server.waitForLog("start websocket server"));
+  const fs::path logDir = server.dir() / "log";
+  if (const std::string e = setImmutable(logDir, true); !e.empty()) {
+    GTEST_SKIP() << e << " on the log directory: a refused rename needs root and a file system "
+                 << "with file attributes";
+  }
+  struct Clear {
+    fs::path dir;
+    ~Clear() { setImmutable(dir, false); }
+  } clear{logDir};
+  Traffic traffic(server.port(), kXml);
+  // Well over the 300 lines at which a rotation is due.
+  EXPECT_EQ(requests(traffic, 1, 240), 0u) << "a refused rotation stopped the service answering";
+  auto expected = traffic.expectedMessages(true);
+  expected["[I] version 1.0"] = 1;
+  expected["[I] start websocket server, url: 127.0.0.1:" + std::to_string(server.port())] = 1;
+  std::size_t lines = 0;
+  for (const auto& [m, n] : expected) lines += n;
+  ASSERT_GT(lines, 300u);
+  ASSERT_TRUE(server.waitForLogCount("\n", lines)) << "lines are missing";
+  const auto files = logFiles(logDir);
+  EXPECT_EQ(files.size(), 1u) << "a file was renamed all the same";
+  expectWholeLines(files);
+  EXPECT_EQ(countMessages(files), expected);
+  const std::string err = server.err();
+  EXPECT_TRUE(err.starts_with("FileLogWriter(\"log/websocket.log\"): Rotate: rename "
+                              "log/websocket.log log/websocket.log."))
+      << err.substr(0, 2000);
+  EXPECT_NE(err.find(": Operation not permitted\n"), std::string::npos) << err.substr(0, 2000);
+
+  // Renames allowed again: the next line rotates the file.
+  ASSERT_EQ(setImmutable(logDir, false), "");
+  EXPECT_EQ(requests(traffic, 2, 1), 0u);
+  for (int i = 0; i < 3000 && logFiles(logDir).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logFiles(logDir).size(), 2u);
+}
+
+TEST(Faults, TheLogDirectoryRemovedWhileServing) {
+  ServerProcess server(smallLog());
+  ASSERT_TRUE(server.waitForLog("start websocket server"));
+  const fs::path logDir = server.dir() / "log";
+  fs::remove_all(logDir);
+  Traffic traffic(server.port(), kXml);
+  // Past the line limit too: a rotation is due, and there is no file to rename.
+  EXPECT_EQ(requests(traffic, 1, 240), 0u) << "the removal stopped the service answering";
+  EXPECT_FALSE(fs::exists(logDir)) << "the service made the directory again";
+
+  // The lines go on into the removed file, still open: read it through the process.
+  std::string removed;
+  const fs::path fds = fs::path("/proc") / std::to_string(server.pid()) / "fd";
+  std::size_t lines = 0;
+  for (const auto& [m, n] : traffic.expectedMessages(true)) lines += n;
+  for (int i = 0; i < 3000; ++i) {
+    for (const auto& e : fs::directory_iterator(fds)) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (target == (logDir / "websocket.log").string() + " (deleted)") removed = readFile(e.path());
+    }
+    if (static_cast<std::size_t>(std::count(removed.begin(), removed.end(), '\n')) >= lines + 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(removed.empty()) << "the service no longer holds its log file";
+  EXPECT_EQ(brokenLines(removed), std::vector<std::string>{});
+  auto expected = traffic.expectedMessages(true);
+  expected["[I] version 1.0"] = 1;
+  expected["[I] start websocket server, url: 127.0.0.1:" + std::to_string(server.port())] = 1;
+  EXPECT_EQ(countMessages({{"websocket.log", removed}}), expected);
+  // A file that is no longer there is not rotated, and that is no failure to report.
+  EXPECT_EQ(server.err(), "");
+}
+
+}  // namespace
+}  // namespace wstest::testing
