@@ -157,7 +157,7 @@ Router::Route Router::route(std::string_view requestTarget) const {
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
   std::string path;
   if (rawPath.empty() || rawPath[0] != '/' || !percentDecode(rawPath, path)) {
-    return Route{Kind::bad_target};
+    return Route{Kind::bad_target, nullptr, {}};
   }
   if (std::string clean = cleanPath(path); clean != path) {
     std::string location = escapePath(clean);
@@ -170,12 +170,12 @@ Router::Route Router::route(std::string_view requestTarget) const {
   const std::pair<std::string, Handler>* best = nullptr;
   for (const auto& route : routes_) {
     const std::string& pattern = route.first;
-    if (pattern == path) return Route{Kind::handle, route.second};
+    if (pattern == path) return Route{Kind::handle, route.second, {}};
     const bool subtree = !pattern.empty() && pattern.back() == '/' && path.starts_with(pattern);
     if (subtree && (best == nullptr || pattern.size() > best->first.size())) best = &route;
   }
-  if (best != nullptr) return Route{Kind::handle, best->second};
-  return Route{Kind::not_found};
+  if (best != nullptr) return Route{Kind::handle, best->second, {}};
+  return Route{Kind::not_found, nullptr, {}};
 }
 
 asio::awaitable<void> Router::serve(Exchange& ex) const {
