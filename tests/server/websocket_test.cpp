@@ -432,5 +432,31 @@ TEST(Echo, LargeReplyArrivesWholeWhileTheClientSentMoreThanItReads) {
   EXPECT_EQ(c.next(), WsClient::End::Eof);
 }
 
+TEST(Echo, AFullHouseLeavesDescriptorsForTheTestData) {
+  // With 64 descriptors in all, connections take those below the last 32; the clients beyond
+  // wait in the backlog until others have gone. Every echo can still open the test data.
+  const std::string xml = "<data>full house</data>";
+  ServerProcess::Options o;
+  o.prepare = [&](const std::filesystem::path& dir) { writeFile(dir / "websocket-test.xml", xml); };
+  o.descriptorLimit = 64;
+  ServerProcess server(std::move(o));
+  constexpr int kClients = 60;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<WsClient>(server.port()));
+    clients.back()->send(handshakeRequest("/echo"));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    WsClient& c = *clients[static_cast<std::size_t>(i)];
+    ASSERT_EQ(c.readHttpHead(), k101);
+    c.send(clientFrame(1, "x"));
+    const WsFrame reply = c.readMessage();
+    EXPECT_EQ(reply.opcode, 1);
+    EXPECT_EQ(reply.payload, xml);
+    c.closeNow();
+  }
+}
+
 }  // namespace
 }  // namespace wstest::testing

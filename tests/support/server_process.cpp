@@ -27,8 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 // Starts ws_server in `dir` with its standard output and error in files under `io`.
 pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  const std::filesystem::path& io, const std::filesystem::path& exe = {}) {
+                  const std::filesystem::path& io, const std::filesystem::path& exe = {},
+                  std::optional<unsigned> descriptorLimit = std::nullopt) {
   std::vector<std::string> argvText;
+  if (descriptorLimit) {
+    // prlimit sets the limits and executes the service in its place: the pid stays.
+    argvText = {"/usr/bin/prlimit", "--nofile=" + std::to_string(*descriptorLimit) + ":" +
+                                        std::to_string(*descriptorLimit), "--"};
+  }
   argvText.emplace_back(exe.empty() ? std::string(WS_SERVER_PATH) : exe.string());
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -244,7 +250,7 @@ bool ServerProcess::start(const Options& options) {
     }
   }
 
-  pid_ = spawnServer(args, dir_.path(), io_.path(), options.executable);
+  pid_ = spawnServer(args, dir_.path(), io_.path(), options.executable, options.descriptorLimit);
   if (pid_ < 0) return true;
   const auto deadline = Clock::now() + 60s;
   while (!canConnect(host, knockPort)) {

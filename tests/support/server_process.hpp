@@ -55,6 +55,9 @@ class ServerProcess {
     std::function<void(const std::filesystem::path&)> prepare;
     // The executable; empty for ws_server.
     std::filesystem::path executable;
+    // Soft and hard limit of open descriptors the process starts with (through prlimit(1));
+    // unset: this process's own.
+    std::optional<unsigned> descriptorLimit;
   };
   ServerProcess();
   explicit ServerProcess(Options options);
