@@ -7,7 +7,8 @@
 #            consumer project (examples/log-consumer) built and run against that prefix alone,
 #            and the Debian packages from cpack -G DEB with their contents checked
 #   tsan     GCC, ThreadSanitizer, all tests again
-#   fuzz     clang + libFuzzer, each fuzz target run for a while on its corpus
+#   fuzz     clang + libFuzzer, each fuzz target run for a while (WSTEST_FUZZ_SECONDS, default
+#            20 s each) on its seeds in fuzz/corpus/<target>/
 # Stops at the first failing stage. Build trees live in build/<stage>/ (git-ignored).
 #
 #   scripts/test.sh                          everything
@@ -88,21 +89,20 @@ ctest_run() {
 }
 
 run_fuzzers() {
-  local dir=$1 found=0 f name corpus work
+  local dir=$1 found=0 f name seeds work
   for f in "$dir"/fuzz/*; do
     [[ -f $f && -x $f ]] || continue
     found=1
     name=$(basename "$f")
-    # Seeds are read from the source tree; what the run finds goes to the build tree.
+    # Seeds are read from the source tree (fuzz/corpus/<target>/); what the run finds goes to
+    # the build tree.
+    seeds=$src/fuzz/corpus/$name
+    [[ -d $seeds ]] || { echo "fuzz target $name has no seed corpus $seeds" >&2; return 1; }
     work=$dir/corpus-$name
     mkdir -p "$work" || return
-    corpus=()
-    for c in "$src/fuzz/corpus/$name" "$src/fuzz/${name}_corpus" "$src/fuzz/corpus"; do
-      [[ -d $c ]] && { corpus+=("$c"); break; }
-    done
-    echo "-- $name for ${fuzz_seconds}s (corpus: ${corpus[*]:-none})"
+    echo "-- $name for ${fuzz_seconds}s (seeds: $seeds)"
     (cd "$dir" && "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$work" "${corpus[@]}") || return 1
+        -print_final_stats=1 "$work" "$seeds") || return 1
   done
   (( found )) || { echo "no fuzz target was built in $dir/fuzz" >&2; return 1; }
 }

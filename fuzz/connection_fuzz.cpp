@@ -1,0 +1,282 @@
+// The HTTP request path up to the handler: the input is what one client sends, given to the
+// real connection code (serveConnection) over a local socket pair, with a root handler that
+// records each request it is given and replies. What the client gets back must be a sequence
+// of well-formed HTTP/1.x responses: one for each recorded request, in order, as its handler
+// made it (status, body, Content-Length, Date, version of the request), nothing after a
+// response that closes the connection, and after the last recorded request at most the
+// connection's own refusal of a malformed request (400 or 431, closing). A client that sends
+// nothing gets nothing. The run of each input is bounded: a connection that is not done
+// within a few seconds is reported as a hang. Leaks are reported by the leak checker.
+//
+// The first input byte is the size of the pieces the client writes, each followed by a pause
+// for the server to read (0: all at once); the rest is what the client sends, after which it
+// shuts its sending side. The handler's reply depends on the request's target: a body or none,
+// 204 and 304, no reply at all (the connection's empty 200), a closing 404, a large body, and
+// a take-over of the connection that writes its own response.
+//
+//   ninja -C build-fuzz fuzz_connection
+//   build-fuzz/fuzz/fuzz_connection -max_total_time=60 build-fuzz/fuzz/corpus-fuzz_connection fuzz/corpus/fuzz_connection
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/soft/http/connection.hpp"
+
+namespace {
+
+namespace asio = wstest::server::asio;
+namespace http = boost::beast::http;
+using wstest::server::error_code;
+using wstest::server::Exchange;
+using wstest::server::kNoThrow;
+using wstest::server::RequestHandler;
+using wstest::server::Response;
+using wstest::server::tcp;
+using wstest::server::TakeOverError;
+using local = asio::local::stream_protocol;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "connection invariant broken: %s\n", what);
+  std::abort();
+}
+
+// What the handler does with a request.
+enum class Act { body, typed, noContent, notModified, noReply, closing, large, takeOver };
+constexpr int kActs = 8;
+
+constexpr std::string_view kTakenReply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ntaken";
+
+Act actFor(std::string_view target) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : target) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return static_cast<Act>(h % kActs);
+}
+
+struct Recorded {
+  std::string method;
+  std::string target;
+  unsigned version;
+  Act act;
+  unsigned status;
+  std::string body;  // as the handler set it
+};
+
+class RecordingRoot final : public RequestHandler {
+ public:
+  mutable std::vector<Recorded> requests;
+
+  asio::awaitable<void> serve(Exchange& ex) const override {
+    const auto& req = ex.request();
+    check(req.version() == 10 || req.version() == 11, "a request is HTTP/1.0 or HTTP/1.1");
+    check(!req.method_string().empty() && !req.target().empty(), "a request has method and target");
+    Recorded rec{std::string(req.method_string()), std::string(req.target()), req.version(),
+                 actFor(req.target()), 200, {}};
+    Response res{http::status::ok, 11};
+    switch (rec.act) {
+      case Act::body:
+        rec.body = rec.target;  // content type sniffed
+        break;
+      case Act::typed:
+        rec.status = 201;
+        res.set(http::field::content_type, "application/json");
+        rec.body = "{\"created\":true}";
+        break;
+      case Act::noContent:
+        rec.status = 204;
+        rec.body = "dropped";  // no body goes with a 204
+        break;
+      case Act::notModified:
+        rec.status = 304;
+        break;
+      case Act::noReply:
+        requests.push_back(rec);
+        co_return;
+      case Act::closing:
+        rec.status = 404;
+        res.set(http::field::connection, "close");
+        rec.body = "gone\n";
+        break;
+      case Act::large:
+        rec.status = 500;
+        rec.body.assign(64 * 1024 + 7, 'x');
+        break;
+      case Act::takeOver: {
+        requests.push_back(rec);
+        error_code ec;
+        auto taken = ex.takeOver(ec);
+        check(taken.has_value() && !ec, "a fresh exchange can be taken over");
+        error_code again;
+        check(!ex.takeOver(again) && again == TakeOverError::already_taken,
+              "a connection is taken over once");
+        co_await asio::async_write(taken->socket, asio::buffer(kTakenReply), kNoThrow);
+        co_return;  // the socket closes here
+      }
+    }
+    requests.push_back(rec);
+    res.result(rec.status);
+    res.body() = rec.body;
+    const error_code ec = co_await ex.reply(std::move(res));
+    check(!ec, "the reply is written");
+    check(co_await ex.reply(Response{http::status::ok, 11}) == asio::error::already_started,
+          "a second reply is refused");
+    error_code tec;
+    check(!ex.takeOver(tec) && tec == TakeOverError::replied,
+          "a replied exchange cannot be taken over");
+  }
+};
+
+asio::awaitable<void> send(local::socket& s, std::string_view data, std::size_t piece) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (!data.empty()) {
+    const std::size_t n = piece == 0 ? data.size() : std::min(piece, data.size());
+    auto [ec, written] = co_await asio::async_write(s, asio::buffer(data.data(), n), kNoThrow);
+    if (ec) break;  // the server closed: what is left is not read by anyone
+    data.remove_prefix(written);
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  error_code ignored;
+  s.shutdown(local::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> receive(local::socket& s, std::string& out) {
+  char buf[16 * 1024];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+    out.append(buf, n);
+    if (ec) co_return;  // end of stream, or a reset after the data
+  }
+}
+
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+struct Parsed {
+  http::response<http::string_body> res;
+  bool keepAlive;
+};
+
+// One response from the front of `out`, which it removes; nullopt when it is not whole.
+std::optional<Parsed> parseOne(std::string_view& out, bool head) {
+  http::response_parser<http::string_body> p;
+  p.eager(true);
+  p.body_limit(boost::none);
+  p.skip(head);
+  error_code ec;
+  const std::size_t used = p.put(asio::buffer(out.data(), out.size()), ec);
+  if (ec || !p.is_done()) return std::nullopt;
+  out.remove_prefix(used);
+  const bool keepAlive = p.keep_alive();
+  return Parsed{p.release(), keepAlive};
+}
+
+void checkReply(const Recorded& req, const Parsed& got) {
+  const auto& res = got.res;
+  check(res.version() == (req.version == 10 ? 10u : 11u), "the reply has the request's version");
+  check(res.result_int() == req.status, "the reply has the handler's status");
+  check(res.find(http::field::date) != res.end(), "every reply has a Date");
+  const bool head = req.method == "HEAD";
+  if (bodyAllowed(req.status)) {
+    check(res[http::field::content_length] == std::to_string(req.body.size()),
+          "Content-Length gives the handler's body size");
+    check(res.find(http::field::content_type) != res.end(), "a reply with a body has a type");
+    check(res.body() == (head ? std::string() : req.body), "the body is the handler's");
+  } else {
+    check(res.body().empty() && res.find(http::field::content_length) == res.end(),
+          "no body goes with a 204 or 304");
+  }
+  if (req.act == Act::closing) check(!got.keepAlive, "a closing reply closes");
+}
+
+void checkRefusal(const Parsed& got) {
+  const unsigned status = got.res.result_int();
+  check(status == 400 || status == 431, "the connection refuses with 400 or 431");
+  check(!got.keepAlive, "a refusal closes the connection");
+  check(got.res.body() == (status == 400 ? "400 Bad Request" : "431 Request Header Fields Too Large"),
+        "a refusal says why");
+}
+
+void checkOutput(std::string_view input, std::string_view out,
+                 const std::vector<Recorded>& requests) {
+  if (input.empty()) check(out.empty(), "a client that sends nothing gets nothing");
+  std::size_t next = 0;
+  bool closed = false;
+  while (!out.empty()) {
+    check(!closed, "nothing follows a response that closes the connection");
+    const bool head = next < requests.size() && requests[next].method == "HEAD";
+    if (next < requests.size() && requests[next].act == Act::takeOver) {
+      check(out == kTakenReply, "a taken connection carries only what its new owner wrote");
+      ++next;
+      closed = true;
+      break;
+    }
+    const std::optional<Parsed> got = parseOne(out, head);
+    check(got.has_value(), "the output is a sequence of whole HTTP/1.x responses");
+    if (got->res.result_int() == 100) {
+      check(got->res.version() == 11 && got->res.body().empty(), "an interim 100 is bare HTTP/1.1");
+      continue;
+    }
+    if (next == requests.size()) {
+      checkRefusal(*got);
+      closed = true;
+      continue;
+    }
+    checkReply(requests[next], *got);
+    ++next;
+    if (!got->keepAlive) closed = true;
+  }
+  check(next == requests.size(), "every recorded request got its reply");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a client that went away fails, it does not kill
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = data[0];
+  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  int fds[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  asio::io_context io;
+  tcp::socket server(io);
+  server.assign(tcp::v4(), fds[0]);
+  local::socket client(io);
+  client.assign(local(), fds[1]);
+
+  RecordingRoot root;
+  std::string out;
+  asio::co_spawn(io, wstest::server::serveConnection(std::move(server), root), asio::detached);
+  asio::co_spawn(io, send(client, input, piece), asio::detached);
+  asio::co_spawn(io, receive(client, out), asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  check(io.stopped(), "the connection ends within a few seconds of the client's end of input");
+
+  checkOutput(input, out, root.requests);
+  return 0;
+}

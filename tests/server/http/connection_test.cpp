@@ -1,0 +1,104 @@
+// One client's connection in-process (serveConnection over a local socket pair), for input
+// that must arrive in a given split, which a test through the executable cannot arrange.
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "server/soft/http/connection.hpp"
+
+namespace wstest::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Replies to every request with its target, and counts them.
+class TargetEcho final : public RequestHandler {
+ public:
+  mutable std::vector<std::string> targets;
+  asio::awaitable<void> serve(Exchange& ex) const override {
+    targets.emplace_back(ex.request().target());
+    Response res{http::status::ok, 11};
+    res.body() = targets.back();
+    co_await ex.reply(std::move(res));
+  }
+};
+
+// A connection served on its own thread; the test is the client, with a blocking socket.
+class SplitInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    serverFd_ = fds[0];
+    client_ = fds[1];
+    tcp::socket server(io_);
+    server.assign(tcp::v4(), serverFd_);
+    asio::co_spawn(io_, serveConnection(std::move(server), root_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (client_ >= 0) ::close(client_);  // the server sees the end of the stream and stops
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Sends `bytes`, then waits until the server has read them all, so that the next piece
+  // reaches it in a read of its own. (On a machine too busy for that within seconds the
+  // pieces may be read together, and the test shows less, but does not fail.)
+  void sendAlone(std::string_view bytes) {
+    ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    for (int i = 0; i < 5000; ++i) {
+      int queued = 0;
+      if (::ioctl(serverFd_, FIONREAD, &queued) != 0 || queued == 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // What the server sent until it closed its side.
+  std::string receiveAll() {
+    ::shutdown(client_, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(client_, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+  asio::io_context io_;
+  TargetEcho root_;
+  int serverFd_ = -1;
+  int client_ = -1;
+  std::thread thread_;
+};
+
+// A chunked body that is the last chunk alone, its end arriving a byte at a time: the
+// request parser's check of how much a final chunk needs was wrong for this split, and
+// ended the process in builds with assertions.
+TEST_F(SplitInput, EmptyChunkedBodyEndingAByteAtATime) {
+  sendAlone("POST /first HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  sendAlone("\r");
+  sendAlone("\n");
+  // The same with a trailer line after the last chunk.
+  sendAlone("POST /second HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  for (const char c : std::string_view("X-T: 1\r\n\r\n")) sendAlone(std::string_view(&c, 1));
+  const std::string out = receiveAll();
+  thread_.join();
+  EXPECT_EQ(root_.targets, (std::vector<std::string>{"/first", "/second"}));
+  EXPECT_EQ(out.find("HTTP/1.1 200 OK\r\n"), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\n/first"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n/second")) << out;
+}
+
+}  // namespace
+}  // namespace wstest::server
