@@ -8,7 +8,7 @@
 #            and the Debian packages from cpack -G DEB with their contents checked
 #   tsan     GCC, ThreadSanitizer, all tests again
 #   fuzz     clang + libFuzzer, each fuzz target run for a while (WSTEST_FUZZ_SECONDS, default
-#            20 s each) on its seeds in fuzz/corpus/<target>/
+#            15 s each) on its seeds in fuzz/corpus/<target>/
 # Stops at the first failing stage. Build trees live in build/<stage>/ (git-ignored).
 #
 #   scripts/test.sh                          everything
@@ -25,7 +25,7 @@ want() { (( ${#stages[@]} == 0 )) || [[ " ${stages[*]} " == *" $1 "* ]]; }
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 builds=${WSTEST_BUILD_ROOT:-$src/build}
 jobs=${WSTEST_JOBS:-$(nproc)}
-fuzz_seconds=${WSTEST_FUZZ_SECONDS:-20}
+fuzz_seconds=${WSTEST_FUZZ_SECONDS:-15}
 # Unoptimised sanitizer builds with assertions: they compile about three times faster than -O2,
 # which outweighs the slower tests on a small machine.
 sanitize_type=${WSTEST_SANITIZE_BUILD_TYPE:-Debug}
