@@ -264,7 +264,7 @@ Served ListenAndServe(std::string_view addr, const RequestHandler& root,
   }
   const auto protocol = workers[0]->acceptor.local_endpoint().protocol();
   for (unsigned i = 1; i < count; ++i) {
-    const int fd = ::dup(workers[0]->acceptor.native_handle());
+    const int fd = ::fcntl(workers[0]->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
     error_code ec;
     if (fd >= 0) workers[i]->acceptor.assign(protocol, fd, ec);
     if (fd < 0 || ec) {
