@@ -591,6 +591,7 @@ def parse_args():
         if not os.access(path, os.X_OK):
             p.error(f"not an executable: {path}")
     a.ws_server, a.ws_load = os.path.abspath(a.ws_server), os.path.abspath(a.ws_load)
+    a.node_dir = os.path.abspath(a.node_dir)  # the servers run in directories of their own
     return a
 
 
