@@ -71,6 +71,18 @@ std::string_view originForm(std::string_view target) {
   return rest.substr(path);
 }
 
+// Whether cleanPath leaves `path` (absolute) as it is: no empty, "." or ".." segment, but for
+// the empty one after a trailing slash.
+bool alreadyClean(std::string_view path) {
+  for (std::size_t pos = 1; pos <= path.size();) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment.empty() ? end != path.size() : segment == "." || segment == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
 Response movedPermanently(const std::string& location, http::verb method) {
   Response res{http::status::moved_permanently, 11};
   res.set(http::field::location, location);
@@ -155,11 +167,15 @@ Router::Route Router::route(std::string_view requestTarget) const {
   const std::string_view rawPath = target.substr(0, q);
   const std::string_view query =
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-  std::string path;
-  if (rawPath.empty() || rawPath[0] != '/' || !percentDecode(rawPath, path)) {
-    return Route{Kind::bad_target, nullptr, {}};
+  if (rawPath.empty() || rawPath[0] != '/') return Route{Kind::bad_target, nullptr, {}};
+  // Most paths hold no escape and are clean already: they are routed as they stand.
+  std::string decoded;
+  std::string_view path = rawPath;
+  if (rawPath.find('%') != std::string_view::npos) {
+    if (!percentDecode(rawPath, decoded)) return Route{Kind::bad_target, nullptr, {}};
+    path = decoded;
   }
-  if (std::string clean = cleanPath(path); clean != path) {
+  if (std::string clean; !alreadyClean(path) && (clean = cleanPath(path)) != path) {
     std::string location = escapePath(clean);
     if (!query.empty()) {
       location += '?';
