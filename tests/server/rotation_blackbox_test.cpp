@@ -51,7 +51,8 @@ TEST(RotationBlackBox, ExistingLogRotatesWhenItsCountReachesTheLimit) {
           fs::create_directory(dir / "log");
           writeFile(dir / "log" / "websocket.log", old);
         },
-        {}});
+        {},
+        std::nullopt});
     ASSERT_TRUE(srv.waitForLog("start websocket server", std::chrono::seconds(30)))
         << srv.logText().substr(0, 200) << "\nstderr: " << srv.err();
     const std::string dayAfter = localDate();

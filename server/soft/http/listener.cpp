@@ -214,25 +214,25 @@ std::string listen(std::string_view addrText, tcp::acceptor& acceptor, std::stri
 
   std::string failure;
   for (const tcp::endpoint& ep : candidates) {
-    const std::string where = endpointText(ep, anyHost);
+    const std::string at = endpointText(ep, anyHost);
     error_code ec;
     if (acceptor.is_open()) acceptor.close(ec);
     acceptor.open(ep.protocol(), ec);
     if (ec) {
       // No IPv6 on this machine: all interfaces then means all IPv4 ones.
-      failure = "listen tcp " + where + ": socket: " + errnoText(ec);
+      failure = "listen tcp " + at + ": socket: " + errnoText(ec);
       continue;
     }
     if (ep.address().is_v6() && anyHost) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(ep, ec);
     if (ec) {
-      failure = "listen tcp " + where + ": bind: " + errnoText(ec);
+      failure = "listen tcp " + at + ": bind: " + errnoText(ec);
       if (anyHost && ep.address().is_v6() && ec == boost::system::errc::address_not_available) continue;
       return failure;
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen tcp " + where + ": listen: " + errnoText(ec);
+    if (ec) return "listen tcp " + at + ": listen: " + errnoText(ec);
     failure.clear();
     break;
   }
