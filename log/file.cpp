@@ -63,16 +63,8 @@ MuxWriter::WriteResult MuxWriter::Write(std::string_view bytes) {
 }
 
 int MuxWriter::writeAll(std::string_view bytes, std::size_t& written) {
-  while (written < bytes.size()) {
-    const ssize_t n = fs_->write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress: give up rather than spin
-    written += static_cast<std::size_t>(n);
-  }
-  return 0;
+  return detail::writeAll(bytes, written,
+                          [this](const char* p, std::size_t n) { return fs_->write(fd_, p, n); });
 }
 
 void MuxWriter::takeBack(std::size_t written) {

@@ -57,16 +57,8 @@ void LineWriter::Println(std::string_view msg) {
 }
 
 int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress: give up rather than spin
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  std::size_t written = 0;
+  return writeAll(bytes, written, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
 }
 
 }  // namespace wstest::log::detail

@@ -4,6 +4,7 @@
 // call, under this object's own lock, so lines from several threads never mix.
 // Lock order: this lock, then whatever the output takes (the MuxWriter's lock).
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -40,8 +41,24 @@ class LineWriter {
   char header_[kHeaderSize] = {};
 };
 
-// Writes all of `bytes` to `fd`: one write() unless the system takes less (a full disk, a
-// signal), then the rest. Returns 0 or the errno of the failed write.
+// Writes all of `bytes` through `write` (a write()-like call: count or -1 with errno): one call
+// unless the system takes less (a full disk, a signal), then the rest. `written` counts what
+// went out, also on failure. Returns 0 or the errno of the failed write.
+template <typename Write>
+int writeAll(std::string_view bytes, std::size_t& written, Write&& write) {
+  while (written < bytes.size()) {
+    const auto n = write(bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // no progress: give up rather than spin
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The same, straight to `fd`.
 int writeAll(int fd, std::string_view bytes);
 
 }  // namespace wstest::log::detail
