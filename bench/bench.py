@@ -23,7 +23,10 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
   max          as many idle connections as descriptors allow (two client processes, since each
                process is held to the descriptor limit): what the server held, its limit
 
-nginx only serves /GetUserInfo and so takes part in http and http-busy alone.
+nginx only serves /GetUserInfo and so takes part in http and http-busy alone, as does floor:
+bench/http_floor.cpp, a bare epoll loop making only the system calls a request of this service
+needs (one receive, two log lines each in a write of its own, one send). Nothing can beat it on
+the same machine; the ws_server/floor column is what the service's own machinery costs.
 """
 
 import argparse
@@ -42,7 +45,7 @@ import tempfile
 import time
 import urllib.request
 
-SERVERS = ("ws_server", "nginx", "node")
+SERVERS = ("ws_server", "nginx", "node", "floor")
 MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
 HTTP_MEASURES = ("http", "http-busy")
 HOLD_MEASURES = ("idle", "max")
@@ -242,6 +245,8 @@ class Server:
         addr = f"127.0.0.1:{self.port}"
         if self.name == "ws_server":
             return [self.args.ws_server, "-addr", addr, "-testId", self.args.test_id]
+        if self.name == "floor":
+            return [self.args.http_floor, "127.0.0.1", str(self.port), self.args.test_id]
         if self.name == "node":
             return ["node", os.path.join(self.args.node_dir, "server.js"),
                     "-addr", addr, "-testId", self.args.test_id]
@@ -527,7 +532,7 @@ def ratio(a, b):
 
 def table(results, args):
     servers = [s for s in SERVERS if s in args.servers]
-    peers = [s for s in ("nginx", "node") if s in servers and "ws_server" in servers]
+    peers = [s for s in ("nginx", "node", "floor") if s in servers and "ws_server" in servers]
     head = ["measure"] + servers + [f"ws_server/{p}" for p in peers]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for measure, per_server in results.items():
@@ -548,6 +553,7 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--ws-server", required=True, help="the ws_server binary under test")
     p.add_argument("--ws-load", required=True, help="the ws_load client binary")
+    p.add_argument("--http-floor", help="the http_floor binary (default: beside ws_load)")
     p.add_argument("--node-dir", default=os.path.join(HERE, "peers", "node"),
                    help="the Node.js peer's directory, with node_modules installed")
     p.add_argument("--rounds", type=int, default=3)
@@ -587,10 +593,13 @@ def parse_args():
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     if a.busy < 0 or not 1 <= a.sources <= 250 or a.http_seconds < 1 or a.ws_seconds <= 0:
         p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
-    for path in (a.ws_server, a.ws_load):
+    if a.http_floor is None:
+        a.http_floor = os.path.join(os.path.dirname(a.ws_load), "http_floor")
+    for path in (a.ws_server, a.ws_load) + ((a.http_floor,) if "floor" in a.servers else ()):
         if not os.access(path, os.X_OK):
             p.error(f"not an executable: {path}")
     a.ws_server, a.ws_load = os.path.abspath(a.ws_server), os.path.abspath(a.ws_load)
+    a.http_floor = os.path.abspath(a.http_floor)
     a.node_dir = os.path.abspath(a.node_dir)  # the servers run in directories of their own
     return a
 
@@ -635,7 +644,7 @@ def main():
     try:
         for measure in args.measures:
             servers = [s for s in SERVERS if s in args.servers
-                       and (s != "nginx" or measure in HTTP_MEASURES)]
+                       and (s not in ("nginx", "floor") or measure in HTTP_MEASURES)]
             if not servers:
                 continue
             results[measure] = {s: [] for s in servers}

@@ -49,7 +49,7 @@ if [[ ! -f $node_dir/node_modules/.package-lock.json ||
   (cd "$node_dir" && npm ci --no-audit --no-fund >&2)
 fi
 
-targets=(ws_load)
+targets=(ws_load http_floor)
 [[ -n $own_server ]] || targets+=(ws_server)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTEST_TESTS=OFF \
   -DWSTEST_BENCH=ON >&2

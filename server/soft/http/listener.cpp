@@ -253,8 +253,12 @@ struct Worker {
 
 Served ListenAndServe(std::string_view addr, const RequestHandler& root,
                       std::initializer_list<int> stopSignals) {
-  // One per core, two at least: a thread waiting in a logging call leaves another serving.
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  // One per two cores, one at least. Every request writes log lines, one at a time over all
+  // threads, so a further thread mostly waits for the log; and the client under test, with
+  // the rest of the developer's work, shares the machine. On two cores one thread gave more
+  // requests and WebSocket connections a second, with less CPU each and a lower p99, than
+  // two threads did, above all with other processes busy beside it.
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency() / 2);
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
 
