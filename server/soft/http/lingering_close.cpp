@@ -1,7 +1,10 @@
 #include "server/soft/http/lingering_close.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +12,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "server/soft/http/io.hpp"
@@ -17,20 +19,48 @@
 namespace wstest::server {
 namespace {
 
-asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) {
+// Where discarded input goes: one buffer per thread, since what lands in it is never read,
+// and a closing connection, however long it lingers, then holds no buffer of its own.
+asio::mutable_buffer sink() {
+  thread_local std::array<char, 16 * 1024> buffer;
+  return asio::buffer(buffer);
+}
+
+enum class Drain { closed, waiting };
+
+// Discards what has arrived, without waiting, until `taken` reaches `stop` (at most the byte
+// limit). `closed`: the client has ended its side, the connection failed, or the byte limit
+// is reached; `waiting`: the client may still send.
+Drain drainArrived(tcp::socket& socket, std::size_t& taken, std::size_t stop,
+                   std::size_t maxBytes) {
+  const asio::mutable_buffer buf = sink();
+  while (taken < stop) {
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Drain::waiting : Drain::closed;
+    }
+  }
+  return taken >= maxBytes ? Drain::closed : Drain::waiting;
+}
+
+asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits,
+                                       std::size_t total) {
   using namespace asio::experimental::awaitable_operators;
   using clock = std::chrono::steady_clock;
   // A client still sending keeps the connection for as long as it sends (a slow machine
   // may need well over the quiet time for a few MiB), up to the byte and time limits.
   const auto end = clock::now() + limits.total;
   asio::steady_timer deadline(co_await asio::this_coro::executor);
-  std::array<char, 16 * 1024> sink;
-  for (std::size_t total = 0; total < limits.maxBytes;) {
+  while (total < limits.maxBytes) {
     // Checked here, not only by the timer: while input keeps arriving each read completes at
     // once, before an expired timer's wait is ever seen.
     if (clock::now() >= end) break;
     deadline.expires_at(std::min(end, clock::now() + limits.quiet));
-    auto done = co_await (socket.async_read_some(asio::buffer(sink), kNoThrow) ||
+    auto done = co_await (socket.async_read_some(sink(), kNoThrow) ||
                           deadline.async_wait(kNoThrow));
     if (done.index() != 0) break;
     const auto [ec, n] = std::get<0>(done);
@@ -46,17 +76,28 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits) 
 void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Most clients have ended their side by now, or do so as soon as they see the end of the
+  // stream: take what is there first, and a connection that is through needs no coroutine,
+  // timer or buffer. A client still sending after a few reads is left to the limits.
+  std::size_t taken = 0;
+  const std::size_t stop = std::min<std::size_t>(limits.maxBytes, 64 * 1024);
+  if (ec || drainArrived(socket, taken, stop, limits.maxBytes) == Drain::closed) {
+    socket.close(ec);
+    return;
+  }
   // A stopped io_context is being shut down with the service (its connections are destroyed
   // with it): a coroutine spawned into it now would never run, nor ever be freed.
   const auto* io = socket.get_executor().target<asio::io_context::executor_type>();
-  if (ec || (io != nullptr && io->context().stopped())) {
+  if (io != nullptr && io->context().stopped()) {
     socket.close(ec);
     return;
   }
   try {
-    // A strand of its own: the read and the deadline may complete on different threads.
-    auto strand = asio::make_strand(socket.get_executor());
-    asio::co_spawn(strand, discardThenClose(std::move(socket), limits), asio::detached);
+    // The socket's own executor is enough: each io_context runs on one thread, so the read
+    // and the deadline never complete at the same time, and the sink is never shared by two
+    // reads at once.
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, discardThenClose(std::move(socket), limits, taken), asio::detached);
   } catch (...) {
     socket.close(ec);
   }

@@ -1,9 +1,12 @@
 #include "server/soft/websocket/conn.hpp"
 
-#include <algorithm>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -40,11 +43,7 @@ ReceiveBudget& ReceiveBudget::shared() {
 }
 
 Conn::Conn(tcp::socket socket, ReceiveBudget& budget, std::uint64_t maxMessage)
-    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {
-  // Reads take only what has arrived; a wake-up without data must not block the thread.
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
-}
+    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {}
 
 Conn::Conn(Conn&& other) noexcept
     : socket_(std::move(other.socket_)),
@@ -90,6 +89,18 @@ asio::awaitable<error_code> Conn::writeAll(std::string_view bytes) {
   co_return ec;
 }
 
+namespace {
+
+// Where one wake-up's read lands before its bytes are appended to the connection's own
+// buffer: one per thread, so that an idle connection holds none and a connection's buffer
+// grows only by the bytes that came.
+std::span<char> readScratch() {
+  thread_local std::array<char, 64 * 1024> scratch;
+  return scratch;
+}
+
+}  // namespace
+
 asio::awaitable<std::tuple<error_code, Message>> Conn::ReadMessage() {
   for (;;) {
     std::size_t used = 0;
@@ -125,18 +136,21 @@ asio::awaitable<std::tuple<error_code, Message>> Conn::ReadMessage() {
     // Wait for the client first, then take what has arrived: an idle connection holds no
     // buffer, and a buffer grows only with the bytes that came.
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-    std::size_t n = 0;
     if (!ec) {
-      constexpr std::size_t kMinRead = 4 * 1024;
-      constexpr std::size_t kMaxRead = 64 * 1024;
-      const std::size_t want = std::clamp(socket_.available(ec), kMinRead, kMaxRead);
-      const std::size_t have = buffered_.size();  // 0: NeedMore consumed everything
-      buffered_.resize(have + want);
-      n = socket_.read_some(asio::buffer(buffered_.data() + have, want), ec);
-      buffered_.resize(have + n);
-      if (buffered_.empty()) std::string().swap(buffered_);
+      // Never waits: a wake-up without data must not block the thread.
+      const std::span<char> scratch = readScratch();
+      const ssize_t n =
+          ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffered_.append(scratch.data(), static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;  // spurious
+      } else {
+        ec = error_code(errno, boost::system::system_category());
+      }
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // spurious
     if (ec == asio::error::eof) {
       ec = reader_.atBoundary() ? error::end_of_stream : error::unexpected_eof;
     }
