@@ -94,8 +94,8 @@ void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
   }
   try {
     // The socket's own executor is enough: each io_context runs on one thread, so the read
-    // and the deadline never complete at the same time, and the sink is never shared by two
-    // reads at once.
+    // and the deadline never complete at the same time, and the thread's sink takes one
+    // read at a time.
     const auto ex = socket.get_executor();
     asio::co_spawn(ex, discardThenClose(std::move(socket), limits, taken), asio::detached);
   } catch (...) {
