@@ -46,8 +46,9 @@ struct Served {
 };
 
 // Listens on `addr` ("host:port"; an empty host means every interface, an empty addr port
-// 80) and runs `root` for every request on a pool of threads, until listening or accepting
-// fails for good or one of `stopSignals` arrives. Connections still open then are dropped.
+// 80) and runs `root` for every request on its io threads (one per two cores, one at least,
+// each with an io_context of its own), until listening or accepting fails for good or one
+// of `stopSignals` arrives. Connections still open then are dropped.
 Served ListenAndServe(std::string_view addr, const RequestHandler& root,
                       std::initializer_list<int> stopSignals = {});
 
