@@ -25,8 +25,9 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
 
 nginx only serves /GetUserInfo and so takes part in http and http-busy alone, as does floor:
 bench/http_floor.cpp, a bare epoll loop making only the system calls a request of this service
-needs (one receive, two log lines each in a write of its own, one send). Nothing can beat it on
-the same machine; the ws_server/floor column is what the service's own machinery costs.
+needs (one receive, two log lines each in a write of its own, one send) and nothing more: about
+the least such a request can cost on the machine, so the ws_server/floor column shows what the
+service's own machinery adds.
 """
 
 import argparse

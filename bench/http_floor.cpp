@@ -2,8 +2,8 @@
 // the comparison bench, and nothing more. Per request it makes the system calls the service's
 // own rules require (one receive, two log lines each in a write of its own to an appended
 // file, one send) from a bare epoll loop per core: no parser beyond finding the header's end,
-// no formatting beyond two snprintf calls, no locks, no allocation. A server cannot beat it
-// on the same machine; how close one comes is how much its own machinery costs.
+// no formatting beyond two snprintf calls, no locks, no allocation. A server that makes the
+// same calls can hardly do better; how far one stays behind is what its own machinery costs.
 //
 //   http_floor HOST PORT TEST_ID      (in the directory where log/websocket.log is to go)
 
