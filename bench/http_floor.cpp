@@ -2,7 +2,7 @@
 // the comparison bench, and nothing more. Per request it makes the system calls the service's
 // own rules require (one receive, two log lines each in a write of its own to an appended
 // file, one send) from a bare epoll loop per core: no parser beyond finding the header's end,
-// no formatting beyond two snprintf calls, no locks, no allocation. A server that makes the
+// no formatting beyond the two lines, no locks, no allocation. A server that makes the
 // same calls can hardly do better; how far one stays behind is what its own machinery costs.
 //
 //   http_floor HOST PORT TEST_ID      (in the directory where log/websocket.log is to go)
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +33,15 @@ int logFd = -1;
 std::string reply;
 std::string testId;
 
-void logLine(const char* format, const char* arg) {
+// One line in the service's form: local time, "[I] ", `text` and `value`.
+void logLine(const char* text, const char* value) {
   char line[256];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   std::size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S [I] ", &tm);
-  n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n - 1, format, arg));
+  n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n - 1, "%s%s", text, value));
+  n = std::min(n, sizeof line - 2);
   line[n++] = '\n';
   if (::write(logFd, line, n) < 0) std::perror("http_floor: log");
 }
@@ -48,8 +51,8 @@ bool answer(int fd, std::string& pending) {
   std::size_t end;
   while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
     pending.erase(0, end + 4);
-    logLine("ajax request for user info%s", "");
-    logLine("ajax test send user id=%s", testId.c_str());
+    logLine("ajax request for user info", "");
+    logLine("ajax test send user id=", testId.c_str());
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
       return false;  // the bench's replies always fit the socket buffer
     }
