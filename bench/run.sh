@@ -24,24 +24,8 @@ for arg in "$@"; do
   esac
 done
 
-# Build dependencies of the service, then what the bench itself runs.
-"$src/scripts/install-deps.sh" run >&2
-wanted=(libbenchmark-dev libspdlog-dev nginx wrk python3)
-command -v node >/dev/null || wanted+=(nodejs)
-command -v npm >/dev/null || wanted+=(npm)
-missing=()
-for p in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ $status == "install ok installed" ]] || missing+=("$p")
-done
-if (( ${#missing[@]} )); then
-  echo "bench: installing ${missing[*]}" >&2
-  as_root=()
-  (( EUID == 0 )) || as_root=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get update >&2
-  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2
-fi
+# Build dependencies of the service and what the bench itself runs.
+"$src/scripts/install-deps.sh" bench >&2
 
 # The peer's packages exactly as locked; again only when the lock changed.
 if [[ ! -f $node_dir/node_modules/.package-lock.json ||

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that are missing for building and running the service
-# ("run") or for building and running every test, benchmark and fuzz target ("test").
-# Does nothing, and never touches apt, when everything is installed already.
+# ("run"), for building and running every test, benchmark and fuzz target ("test"), or for the
+# comparison bench with its peers ("bench"). Does nothing, and never touches apt, when
+# everything is installed already.
 #
-#   scripts/install-deps.sh run|test
+#   scripts/install-deps.sh run|test|bench
 set -euo pipefail
 
 set_name=${1:-test}
@@ -26,10 +27,19 @@ test_packages=(
   ca-certificates
 )
 
+bench_packages=(
+  "${run_packages[@]}"
+  libbenchmark-dev libspdlog-dev nginx wrk python3
+)
+# A Node.js installed some other way serves as well.
+command -v node >/dev/null || bench_packages+=(nodejs)
+command -v npm >/dev/null || bench_packages+=(npm)
+
 case $set_name in
   run) wanted=("${run_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  bench) wanted=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()
