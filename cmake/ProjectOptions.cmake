@@ -1,7 +1,13 @@
 # Recorded source paths (caller annotations in the log) are relative to the source tree.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 
-if(WSTEST_SANITIZE)
+if(WSTEST_FUZZ)
+  # Every library of a fuzz build gets the coverage the fuzzer steers by and the sanitizers that
+  # turn a fault into a finding; the fuzz targets link libFuzzer itself (fuzz/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(WSTEST_SANITIZE)
   add_compile_options(-fsanitize=${WSTEST_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${WSTEST_SANITIZE})
 endif()

@@ -46,14 +46,14 @@
 namespace {
 
 namespace asio = wstest::server::asio;
-namespace http = boost::beast::http;
+namespace http = boost::beast::http;  // the client's side of the test
+namespace server = wstest::server::http;
+using server::Exchange;
+using server::Response;
 using wstest::server::error_code;
-using wstest::server::Exchange;
 using wstest::server::kNoThrow;
-using wstest::server::RequestHandler;
-using wstest::server::Response;
+using wstest::server::result;
 using wstest::server::tcp;
-using wstest::server::TakeOverError;
 using local = asio::local::stream_protocol;
 
 void check(bool ok, const char* what) {
@@ -84,11 +84,10 @@ struct Recorded {
   std::string body;  // as the handler set it
 };
 
-class RecordingRoot final : public RequestHandler {
- public:
-  mutable std::vector<Recorded> requests;
+struct RecordingRoot {
+  std::vector<Recorded>& requests;
 
-  asio::awaitable<void> serve(Exchange& ex) const override {
+  asio::awaitable<void> operator()(Exchange& ex) const {
     const auto& req = ex.request();
     check(req.version() == 10 || req.version() == 11, "a request is HTTP/1.0 or HTTP/1.1");
     check(!req.method_string().empty() && !req.target().empty(), "a request has method and target");
@@ -125,11 +124,10 @@ class RecordingRoot final : public RequestHandler {
         break;
       case Act::takeOver: {
         requests.push_back(rec);
-        error_code ec;
-        auto taken = ex.takeOver(ec);
-        check(taken.has_value() && !ec, "a fresh exchange can be taken over");
-        error_code again;
-        check(!ex.takeOver(again) && again == TakeOverError::already_taken,
+        result<server::TakenConnection> taken = ex.takeOver();
+        check(taken.has_value(), "a fresh exchange can be taken over");
+        const auto again = ex.takeOver();
+        check(!again && again.error() == server::Error::connection_taken,
               "a connection is taken over once");
         co_await asio::async_write(taken->socket, asio::buffer(kTakenReply), kNoThrow);
         co_return;  // the socket closes here
@@ -140,10 +138,10 @@ class RecordingRoot final : public RequestHandler {
     res.body() = rec.body;
     const error_code ec = co_await ex.reply(std::move(res));
     check(!ec, "the reply is written");
-    check(co_await ex.reply(Response{http::status::ok, 11}) == asio::error::already_started,
+    check(co_await ex.reply(Response{http::status::ok, 11}) == server::Error::already_replied,
           "a second reply is refused");
-    error_code tec;
-    check(!ex.takeOver(tec) && tec == TakeOverError::replied,
+    const auto taken = ex.takeOver();
+    check(!taken && taken.error() == server::Error::already_replied,
           "a replied exchange cannot be taken over");
   }
 };
@@ -269,14 +267,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   local::socket client(io);
   client.assign(local(), fds[1]);
 
-  RecordingRoot root;
+  std::vector<Recorded> requests;
+  const server::Handler root = RecordingRoot{requests};
   std::string out;
-  asio::co_spawn(io, wstest::server::serveConnection(std::move(server), root), asio::detached);
+  asio::co_spawn(io, server::serveConnection(std::move(server), root), asio::detached);
   asio::co_spawn(io, send(client, input, piece), asio::detached);
   asio::co_spawn(io, receive(client, out), asio::detached);
   io.run_for(std::chrono::seconds(5));
   check(io.stopped(), "the connection ends within a few seconds of the client's end of input");
 
-  checkOutput(input, out, root.requests);
+  checkOutput(input, out, requests);
   return 0;
 }

@@ -3,9 +3,8 @@
 // arguments.
 //
 // Checked for every input, besides the absence of crashes and sanitizer reports:
-//   - the outcome and the diagnostics agree: nothing to say when parsing succeeded, the usage
-//     text alone for a help request, and for an error one complaint of a known kind followed
-//     by the usage text;
+//   - what goes to standard error when parsing gives no settings is the usage text alone for a
+//     help request, or one complaint of a known kind followed by the usage text;
 //   - the usage text names the program and every flag;
 //   - a complaint names what the arguments hold: the malformed argument, the unknown flag's
 //     name as written, or the last argument for a flag that lacks its value;
@@ -25,12 +24,10 @@
 #include <vector>
 
 #include "server/soft/flags.hpp"
-#include "server/soft/settings.hpp"
 
 namespace {
 
 namespace srv = wstest::server;
-using Outcome = srv::FlagsResult::Outcome;
 
 constexpr std::string_view kDefaultAddr = "127.0.0.1:30318";
 constexpr std::string_view kDefaultTestId = "testUserId";
@@ -41,19 +38,19 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// What one parse gave: the settings, or what goes to standard error.
 struct Run {
-  srv::FlagsResult result;
+  bool ok = false;
   std::string addr;
   std::string testId;
+  std::string diagnostics;
+  friend bool operator==(const Run&, const Run&) = default;
 };
 
 Run parse(std::string_view program, const std::vector<std::string_view>& args) {
-  srv::addr = kDefaultAddr;
-  srv::testUserId = kDefaultTestId;
-  Run r{srv::parseFlags(program, args), {}, {}};
-  r.addr = srv::addr;
-  r.testId = srv::testUserId;
-  return r;
+  const srv::TextResult<srv::Settings> r = srv::parseFlags(program, args);
+  if (!r) return Run{false, {}, {}, r.error().text()};
+  return Run{true, r->addr, r->testUserId, {}};
 }
 
 bool given(std::string_view value, const std::vector<std::string_view>& args) {
@@ -127,38 +124,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Run run = parse(program, args);
   const std::string usage = srv::usage(program);
   checkUsage(program, usage);
-  const std::string& text = run.result.diagnostics;
-  switch (run.result.outcome) {
-    case Outcome::ok:
-      check(text.empty(), "success says nothing");
-      check(run.addr == kDefaultAddr || given(run.addr, args), "-addr comes from the arguments");
-      check(run.testId == kDefaultTestId || given(run.testId, args),
-            "-testId comes from the arguments");
-      {
-        const std::string a = "-addr=" + run.addr;
-        const std::string t = "--testId=" + run.testId;
-        const Run back = parse(program, {a, t});
-        check(back.result.outcome == Outcome::ok && back.addr == run.addr &&
-                  back.testId == run.testId,
-              "settings given back in the = form come back the same");
-      }
-      break;
-    case Outcome::help:
-      check(text == usage, "help prints the usage text alone");
-      check(written("h", args, false) || written("help", args, false) ||
-                written("h", args, true) || written("help", args, true),
-            "help is asked for by -h or -help");
-      break;
-    case Outcome::error:
-      check(text.size() > usage.size() && text.ends_with("\n" + usage),
-            "an error ends with the usage text");
-      checkComplaint(std::string_view(text).substr(0, text.size() - usage.size() - 1), args);
-      break;
+  const std::string& text = run.diagnostics;
+  if (run.ok) {
+    check(run.addr == kDefaultAddr || given(run.addr, args), "-addr comes from the arguments");
+    check(run.testId == kDefaultTestId || given(run.testId, args),
+          "-testId comes from the arguments");
+    const std::string a = "-addr=" + run.addr;
+    const std::string t = "--testId=" + run.testId;
+    const Run back = parse(program, {a, t});
+    check(back.ok && back.addr == run.addr && back.testId == run.testId,
+          "settings given back in the = form come back the same");
+  } else if (text == usage) {
+    check(written("h", args, false) || written("help", args, false) ||
+              written("h", args, true) || written("help", args, true),
+          "the usage alone is asked for by -h or -help");
+  } else {
+    check(text.size() > usage.size() && text.ends_with("\n" + usage),
+          "a complaint ends with the usage text");
+    checkComplaint(std::string_view(text).substr(0, text.size() - usage.size() - 1), args);
   }
 
-  const Run again = parse(program, args);
-  check(again.result.outcome == run.result.outcome && again.result.diagnostics == text &&
-            again.addr == run.addr && again.testId == run.testId,
-        "parsing is repeatable");
+  check(parse(program, args) == run, "parsing is repeatable");
   return 0;
 }

@@ -37,22 +37,22 @@ std::vector<std::string> run(std::string_view input, std::size_t step) {
     check(used <= pending.size());
     pending.erase(0, used);
     switch (ev) {
-      case Event::NeedMore:
+      case Event::need_more:
         check(pending.empty());
         break;
-      case Event::Message:
+      case Event::message:
         check(r.messageType() == 1 || r.messageType() == 2);
         events.push_back("M" + std::to_string(r.messageType()) + r.message());
         break;
-      case Event::Ping:
+      case Event::ping:
         check(r.controlPayload().size() <= 125);
         events.push_back("P" + r.controlPayload());
         break;
-      case Event::Close:
+      case Event::close:
         check(r.closeCode() >= 1000 && r.closeCode() < 5000);
         events.push_back("C" + std::to_string(r.closeCode()) + std::string(r.closeReason()));
         return events;
-      case Event::Violation:
+      case Event::violation:
         check(r.problem().failed());
         events.push_back("V" + r.problem().message());
         return events;

@@ -26,28 +26,24 @@
 
 namespace {
 
-using wstest::server::Exchange;
-using wstest::server::Handler;
-using wstest::server::Router;
+namespace http = wstest::server::http;
+using http::Router;
 using Kind = Router::Route::Kind;
 namespace asio = wstest::server::asio;
 
-asio::awaitable<void> echoStub(Exchange&) { co_return; }
-asio::awaitable<void> rootStub(Exchange&) { co_return; }
-asio::awaitable<void> userStub(Exchange&) { co_return; }
-asio::awaitable<void> wsStub(Exchange&) { co_return; }
+asio::awaitable<void> stub(http::Exchange&) { co_return; }
 
-// The service's routes; "/" has a handler of its own here so the catch-all can be told apart.
+// The service's routes.
 const Router& serviceRoutes() {
-  static const Router r = [] {
+  static const Router kRoutes = [] {
     Router mux;
-    mux.HandleFunc("/echo", echoStub);
-    mux.HandleFunc("/", rootStub);
-    mux.HandleFunc("/GetUserInfo", userStub);
-    mux.HandleFunc("/WSGetUserInfo", wsStub);
+    mux.handleFunc("/echo", stub);
+    mux.handleFunc("/", stub);
+    mux.handleFunc("/GetUserInfo", stub);
+    mux.handleFunc("/WSGetUserInfo", stub);
     return mux;
   }();
-  return r;
+  return kRoutes;
 }
 
 void check(bool ok, const char* what, std::string_view input) {
@@ -98,28 +94,31 @@ bool isClean(std::string_view p) {
   }
 }
 
-Handler handlerOf(std::string_view path) {
-  if (path == "/echo") return echoStub;
-  if (path == "/GetUserInfo") return userStub;
-  if (path == "/WSGetUserInfo") return wsStub;
-  return rootStub;
+// The pattern a clean path must be routed by.
+std::string_view patternOf(std::string_view path) {
+  if (path == "/echo" || path == "/GetUserInfo" || path == "/WSGetUserInfo") return path;
+  return "/";
+}
+
+bool routedBy(const Router::Route& r, std::string_view pattern) {
+  return r.pattern != nullptr && *r.pattern == pattern;
 }
 
 void checkCleanPath(std::string_view input) {
-  const std::string clean = wstest::server::cleanPath(input);
+  const std::string clean = http::cleanPath(input);
   check(isClean(clean), "cleanPath gives a clean absolute path", input);
-  check(wstest::server::cleanPath(clean) == clean, "cleanPath is idempotent", input);
+  check(http::cleanPath(clean) == clean, "cleanPath is idempotent", input);
   // A path that was clean already stays as it is.
   if (isClean(input)) check(clean == input, "cleanPath keeps a clean path", input);
 }
 
 void checkPercentDecode(std::string_view input) {
   std::string decoded;
-  const bool ok = wstest::server::percentDecode(input, decoded);
+  const bool ok = http::percentDecode(input, decoded);
   check(ok == wellEscaped(input), "percentDecode fails exactly on a malformed escape", input);
   if (!ok) return;
   std::string again;
-  check(wstest::server::percentDecode(encodeAll(decoded), again) && again == decoded,
+  check(http::percentDecode(encodeAll(decoded), again) && again == decoded,
         "percentDecode undoes a full re-encoding", input);
 }
 
@@ -130,15 +129,15 @@ void checkRoute(std::string_view target) {
   std::string path;
   const bool originForm = !target.empty() && target.front() == '/';
   const std::string_view rawPath = target.substr(0, target.find('?'));
-  const bool decodes = originForm && wstest::server::percentDecode(rawPath, path);
+  const bool decodes = originForm && http::percentDecode(rawPath, path);
 
   switch (r.kind) {
     case Kind::handle:
-      check(r.handler != nullptr && r.location.empty(), "a handled route has a handler only",
-            target);
+      check(r.handler != nullptr && r.pattern != nullptr && r.location.empty(),
+            "a handled route has a handler only", target);
       if (decodes) {
         check(isClean(path), "only clean paths are handled", target);
-        check(r.handler == handlerOf(path), "exact patterns win, \"/\" takes the rest", target);
+        check(routedBy(r, patternOf(path)), "exact patterns win, \"/\" takes the rest", target);
       }
       break;
     case Kind::redirect: {
@@ -146,12 +145,12 @@ void checkRoute(std::string_view target) {
       check(!r.location.empty() && r.location.front() == '/', "a location is a path", target);
       const std::size_t q = r.location.find('?');
       std::string locationPath;
-      check(wstest::server::percentDecode(r.location.substr(0, q), locationPath),
+      check(http::percentDecode(r.location.substr(0, q), locationPath),
             "a location's path decodes", target);
       check(isClean(locationPath), "a location's path is clean", target);
       if (decodes) {
         check(!isClean(path), "only unclean paths are redirected", target);
-        check(locationPath == wstest::server::cleanPath(path),
+        check(locationPath == http::cleanPath(path),
               "a location names the cleaned path", target);
         const std::size_t tq = target.find('?');
         const std::string_view query =
@@ -162,7 +161,7 @@ void checkRoute(std::string_view target) {
       }
       const Router::Route again = mux.route(r.location);
       check(again.kind == Kind::handle, "a location routes without another redirect", target);
-      check(again.handler == handlerOf(locationPath), "a location reaches its path's handler",
+      check(routedBy(again, patternOf(locationPath)), "a location reaches its path's handler",
             target);
       break;
     }

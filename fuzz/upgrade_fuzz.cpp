@@ -39,7 +39,8 @@
 namespace {
 
 namespace ws = wstest::server::websocket;
-using wstest::server::RequestHeader;
+using wstest::server::error_code;
+using wstest::server::http::RequestHeader;
 namespace http = boost::beast::http;
 
 void check(bool ok, const char* what) {
@@ -136,19 +137,14 @@ bool acceptOrigin(const RequestHeader&) {
   return true;
 }
 
-bool sameRefusal(const std::optional<ws::Refusal>& a, const std::optional<ws::Refusal>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || (a->status == b->status && a->reason == b->reason);
-}
-
-void checkRefusal(const std::optional<ws::Refusal>& r) {
+void checkRefusal(const error_code& r) {
   if (!r) return;
-  check(r->reason.category() == ws::category(), "a refusal's reason is of the layer's category");
-  const ws::error e = static_cast<ws::error>(r->reason.value());
-  const http::status want = e == ws::error::method_not_get       ? http::status::method_not_allowed
-                            : e == ws::error::origin_not_allowed ? http::status::forbidden
+  check(r.category() == ws::category(), "a refusal's reason is of the layer's category");
+  const auto e = static_cast<ws::Error>(r.value());
+  const http::status want = e == ws::Error::method_not_get       ? http::status::method_not_allowed
+                            : e == ws::Error::origin_not_allowed ? http::status::forbidden
                                                                  : http::status::bad_request;
-  check(r->status == want, "a refusal's status belongs to its reason");
+  check(ws::refusalStatus(r) == want, "a refusal's status belongs to its reason");
 }
 
 void checkTokens(const Parsed& p, const RequestHeader& r, std::string_view name) {
@@ -187,35 +183,35 @@ void checkHandshakeOrder(const Parsed& p, const RequestHeader& r) {
   const int rejectCalls = originCalls;
   checkRefusal(accepted);
   checkRefusal(rejected);
-  check(sameRefusal(plain, accepted), "an origin check that accepts changes nothing");
+  check(plain == accepted, "an origin check that accepts changes nothing");
 
   const bool beforeOrigin =
-      plain && plain->reason != ws::error::key_missing;  // refused by an earlier check
+      plain && plain != ws::Error::key_missing;  // refused by an earlier check
   if (beforeOrigin) {
-    check(sameRefusal(plain, rejected) && rejectCalls == 0 && acceptCalls == 0,
+    check(plain == rejected && rejectCalls == 0 && acceptCalls == 0,
           "the origin is not asked once an earlier check refused");
   } else {
     check(rejectCalls == 1 && acceptCalls == 1, "the origin is asked once");
-    check(rejected && rejected->reason == ws::error::origin_not_allowed,
+    check(rejected && rejected == ws::Error::origin_not_allowed,
           "a refused origin decides");
   }
 
   const bool isGet = p.method == "GET";
-  check(isGet == !(plain && plain->reason == ws::error::method_not_get),
+  check(isGet == !(plain && plain == ws::Error::method_not_get),
         "only a method other than GET is refused as such");
   const bool conn = ws::headerListHasToken(r, "Connection", "upgrade");
   const bool upg = ws::headerListHasToken(r, "Upgrade", "websocket");
-  if (plain && plain->reason == ws::error::no_connection_upgrade) {
+  if (plain && plain == ws::Error::no_connection_upgrade) {
     check(!conn, "a Connection refusal means no upgrade token");
   }
-  if (plain && plain->reason == ws::error::no_upgrade_websocket) {
+  if (plain && plain == ws::Error::no_upgrade_websocket) {
     check(conn && !upg, "an Upgrade refusal comes after the Connection check");
   }
-  if (!plain || plain->reason == ws::error::key_missing) {
+  if (!plain || plain == ws::Error::key_missing) {
     check(isGet && conn && upg && firstLine(p, "Sec-WebSocket-Version") == "13",
           "a request past the token checks has them all");
   }
-  if (plain && plain->reason == ws::error::key_missing) {
+  if (plain && plain == ws::Error::key_missing) {
     check(firstLine(p, "Sec-WebSocket-Key").value_or("").empty(), "a key refusal means no key");
   }
 }
@@ -232,9 +228,9 @@ void checkCompleted(Parsed p) {
   const RequestHeader r = build(p);
   const auto refusal = ws::checkHandshake(r, nullptr);
   if (version && *version != "13") {
-    check(refusal && refusal->reason == ws::error::bad_version, "the first version line decides");
+    check(refusal && refusal == ws::Error::bad_version, "the first version line decides");
   } else if (key && key->empty()) {
-    check(refusal && refusal->reason == ws::error::key_missing, "the first key line decides");
+    check(refusal && refusal == ws::Error::key_missing, "the first key line decides");
   } else {
     check(!refusal, "a browser's handshake passes");
   }

@@ -1,64 +1,56 @@
 #include "server/soft/flags.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <vector>
-
-#include <unistd.h>
-
-#include "server/soft/settings.hpp"
+#include <array>
 
 namespace wstest::server {
 namespace {
 
 struct StringFlag {
   std::string_view name;
-  std::string* value;
-  std::string_view defaultValue;
+  std::string Settings::*value;
   std::string_view help;
 };
 
 // In name order, as the usage text lists them.
-const std::vector<StringFlag>& flags() {
-  static const std::vector<StringFlag> table = {
-      {"addr", &addr, "127.0.0.1:30318", "http service address"},
-      {"testId", &testUserId, "testUserId", "input test user id for app"},
-  };
-  return table;
-}
+constexpr std::array<StringFlag, 2> kFlags{{
+    {"addr", &Settings::addr, "http service address"},
+    {"testId", &Settings::testUserId, "input test user id for app"},
+}};
 
 const StringFlag* find(std::string_view name) {
-  for (const StringFlag& f : flags()) {
+  for (const StringFlag& f : kFlags) {
     if (f.name == name) return &f;
   }
   return nullptr;
 }
 
-FlagsResult complaint(std::string_view program, std::string line) {
+Failure complaint(std::string_view program, std::string line) {
   line += '\n';
   line += usage(program);
-  return {FlagsResult::Outcome::error, std::move(line)};
+  return failure(std::move(line));
 }
 
 }  // namespace
 
 std::string usage(std::string_view program) {
+  const Settings defaults;
   std::string text = "Usage of ";
   text += program;
   text += ":\n";
-  for (const StringFlag& f : flags()) {
+  for (const StringFlag& f : kFlags) {
     text += "  -";
     text += f.name;
     text += " string\n    \t";
     text += f.help;
     text += " (default \"";
-    text += f.defaultValue;
+    text += defaults.*f.value;
     text += "\")\n";
   }
   return text;
 }
 
-FlagsResult parseFlags(std::string_view program, std::span<const std::string_view> args) {
+TextResult<Settings> parseFlags(std::string_view program, std::span<const std::string_view> args) {
+  Settings settings;
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view arg = args[i];
@@ -82,7 +74,7 @@ FlagsResult parseFlags(std::string_view program, std::span<const std::string_vie
     }
     const StringFlag* flag = find(name);
     if (flag == nullptr) {
-      if (name == "h" || name == "help") return {FlagsResult::Outcome::help, usage(program)};
+      if (name == "h" || name == "help") return failure(usage(program));
       return complaint(program, "flag provided but not defined: -" + std::string(name));
     }
     if (!hasValue) {
@@ -91,26 +83,9 @@ FlagsResult parseFlags(std::string_view program, std::span<const std::string_vie
       }
       value = args[i++];
     }
-    flag->value->assign(value);
+    (settings.*flag->value).assign(value);
   }
-  return {};
-}
-
-void ParseCommandLine(int argc, char** argv) {
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const std::string_view program = argc > 0 ? argv[0] : "";
-  const FlagsResult result = parseFlags(program, args);
-  if (result.outcome == FlagsResult::Outcome::ok) return;
-  // In one piece, so nothing else on the terminal can come between its lines.
-  const std::string& text = result.diagnostics;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  std::exit(2);
+  return settings;
 }
 
 }  // namespace wstest::server

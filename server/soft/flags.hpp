@@ -6,23 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "server/soft/net/io.hpp"
+#include "server/soft/settings.hpp"
+
 namespace wstest::server {
 
-struct FlagsResult {
-  enum class Outcome { ok, help, error };
-  Outcome outcome = Outcome::ok;
-  std::string diagnostics;  // for standard error: complaint line (if any) and usage text
-};
-
-// Parses `args` (without the program path) into `addr` and `testUserId`; `program` is the
-// path shown in the usage text.
-FlagsResult parseFlags(std::string_view program, std::span<const std::string_view> args);
+// The settings `args` (without the program path) give, each flag not given at its default.
+// Or, for a help request or a complaint, what goes to standard error before the process ends
+// with status 2: the usage text, after the complaint's line when there is one. `program` is
+// the path the usage text shows.
+TextResult<Settings> parseFlags(std::string_view program, std::span<const std::string_view> args);
 
 // The usage text for `program`.
 std::string usage(std::string_view program);
-
-// parseFlags over argv; on a complaint or a help request writes the diagnostics on standard
-// error and ends the process with status 2.
-void ParseCommandLine(int argc, char** argv);
 
 }  // namespace wstest::server

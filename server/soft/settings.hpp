@@ -1,14 +1,13 @@
 #pragma once
-// The service's module-level settings: written before serving starts, read-only afterwards.
+// What the command line sets: the service's settings, owned by the entry point.
 
-#include <cstdint>
 #include <string>
 
 namespace wstest::server {
 
-inline std::string addr = "127.0.0.1:30318";   // -addr
-inline std::string testUserId = "testUserId";  // -testId
-inline const std::string version = "1.0";
-inline constexpr std::int32_t logSkip = 4;  // names main in the Fatal line
+struct Settings {
+  std::string addr = "127.0.0.1:30318";   // -addr: where to listen for HTTP
+  std::string testUserId = "testUserId";  // -testId: the id every user-info request receives
+};
 
 }  // namespace wstest::server

@@ -5,24 +5,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "server/soft/http/error_text.hpp"
+#include "server/soft/net/error_text.hpp"
 
 namespace wstest::server {
 
 namespace {
 
-std::string fileError(const char* op, int err) {
-  return std::string(op) + " " + kTestDataFile + ": " + errnoText(err);
+Failure fileError(const char* op, int err) {
+  return failure(std::string(op) + " " + kTestDataFile + ": " + net::errnoText(err));
 }
 
 }  // namespace
 
-std::string readTestData(std::string& data) {
+TextResult<std::string> readTestData() {
   const int fd = ::open(kTestDataFile, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fileError("open", errno);
-  data.clear();
+  std::string data;
   char chunk[64 * 1024];
-  std::string err;
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
@@ -30,12 +29,13 @@ std::string readTestData(std::string& data) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      err = fileError("read", errno);
-      break;
+      const int err = errno;
+      ::close(fd);
+      return fileError("read", err);
     }
   }
   ::close(fd);
-  return err;
+  return data;
 }
 
 const std::string_view innerXMLError =

@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "server/soft/net/io.hpp"
+
 namespace wstest::server {
 
 inline constexpr const char* kTestDataFile = "./websocket-test.xml";
 
-// Reads the whole test-data file, relative to the working directory; no size limit of its
-// own. Returns the failure as the log shows it ("open ./websocket-test.xml: no such file or
-// directory"), or an empty text when `data` holds the file.
-std::string readTestData(std::string& data);
+// The whole test-data file, read relative to the working directory; no size limit of its own.
+// Or the failure as the log shows it ("open ./websocket-test.xml: no such file or directory").
+TextResult<std::string> readTestData();
 
 // The reply when the test-data file cannot be read: a well-formed XML document.
 extern const std::string_view innerXMLError;

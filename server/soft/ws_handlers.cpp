@@ -1,27 +1,22 @@
 #include "server/soft/ws_handlers.hpp"
 
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
-#include "server/soft/settings.hpp"
 #include "server/soft/test_data.hpp"
 
 namespace wstest::server {
 
-bool myCheckOrigin(const RequestHeader&) { return true; }
-
-const websocket::Upgrader upgrader{.CheckOrigin = myCheckOrigin};
+bool myCheckOrigin(const http::RequestHeader&) { return true; }
 
 // ErrorExt is called in the handlers' own bodies: its annotation names the calling function.
 
-asio::awaitable<void> getUserInfo(Exchange& ex) {
+asio::awaitable<void> getUserInfo(http::Exchange& ex, const std::string& testUserId) {
   log::Info("ajax request for user info");
   log::Info("ajax test send user id={}", testUserId);
-  Response res;
+  http::Response res;
   res.set(http::field::access_control_allow_origin, "*");  // readable by a page of any origin
   res.body() = testUserId;
   co_await ex.reply(std::move(res));  // a client that went away is no concern of ours
@@ -39,51 +34,53 @@ asio::awaitable<void> startSession(asio::awaitable<void> session) {
 
 }  // namespace
 
-static asio::awaitable<void> wsGetUserInfo(websocket::Conn conn) {
-  auto [readError, msg] = co_await conn.ReadMessage();
-  if (readError) {
-    log::Info("read websocket request data error: {}", conn.describe(readError));
+// `testUserId` is the entry point's, which outlives every connection.
+static asio::awaitable<void> wsGetUserInfo(websocket::Conn conn, const std::string& testUserId) {
+  const result<websocket::Message> msg = co_await conn.readMessage();
+  if (!msg) {
+    log::Info("read websocket request data error: {}", conn.describe(msg.error()));
     co_return;
   }
-  log::Info("recv: {}, message type {}", msg.data, msg.type);
-  if (const error_code err = co_await conn.WriteMessage(msg.type, testUserId)) {
+  log::Info("recv: {}, message type {}", msg->data, msg->type);
+  if (const error_code err = co_await conn.writeMessage(msg->type, testUserId)) {
     log::ErrorExt("write websocket respone to client error: {}", err.message());
   }
   log::Info("websocket send message finished: userId={}", testUserId);
 }  // `conn` closes on every way out
 
-asio::awaitable<void> wsGetUserInfo(Exchange& ex) {
+asio::awaitable<void> wsGetUserInfo(http::Exchange& ex, const websocket::Upgrader& upgrader,
+                                    const std::string& testUserId) {
   log::Info("websocket request for user info");
-  auto [ec, conn] = co_await upgrader.Upgrade(ex);
-  if (ec) {
-    log::ErrorExt("upgrade:{}", ec.message());
+  result<websocket::Conn> conn = co_await upgrader.upgrade(ex);
+  if (!conn) {
+    log::ErrorExt("upgrade:{}", conn.error().message());
     co_return;
   }
-  co_await startSession(wsGetUserInfo(std::move(*conn)));
+  co_await startSession(wsGetUserInfo(std::move(*conn), testUserId));
 }
 
 static asio::awaitable<void> echo(websocket::Conn conn) {
-  auto [readError, msg] = co_await conn.ReadMessage();
-  if (readError) {
-    log::Info("read:{}", conn.describe(readError));
+  result<websocket::Message> msg = co_await conn.readMessage();
+  if (!msg) {
+    log::Info("read:{}", conn.describe(msg.error()));
     co_return;
   }
-  log::Info("recv: {}, message type {}", msg.data, msg.type);
-  msg.data = {};  // not needed any more; the test data may be large
+  log::Info("recv: {}, message type {}", msg->data, msg->type);
+  msg->data = {};  // not needed any more; the test data may be large
 
-  std::string data;
-  if (const std::string err = readTestData(data); !err.empty()) {
-    log::ErrorExt("read test data error:{}", err);
-    co_await conn.WriteMessage(msg.type, innerXMLError);
+  const TextResult<std::string> data = readTestData();
+  if (!data) {
+    log::ErrorExt("read test data error:{}", data.error().text());
+    co_await conn.writeMessage(msg->type, innerXMLError);
     co_return;
   }
-  co_await conn.WriteMessage(msg.type, data);
+  co_await conn.writeMessage(msg->type, *data);
 }
 
-asio::awaitable<void> echo(Exchange& ex) {
-  auto [ec, conn] = co_await upgrader.Upgrade(ex);
-  if (ec) {
-    log::ErrorExt("upgrade: {}", ec.message());
+asio::awaitable<void> echo(http::Exchange& ex, const websocket::Upgrader& upgrader) {
+  result<websocket::Conn> conn = co_await upgrader.upgrade(ex);
+  if (!conn) {
+    log::ErrorExt("upgrade: {}", conn.error().message());
     co_return;
   }
   co_await startSession(echo(std::move(*conn)));

@@ -1,20 +1,26 @@
 #pragma once
-// The three request handlers of ws_server, and the upgrade settings its two WebSocket
-// handlers share.
+// The three request handlers of ws_server, and the origin test of its WebSocket upgrades.
+// Each takes what it needs from the entry point, which owns it and binds it into the route.
+
+#include <string>
 
 #include "server/soft/http/exchange.hpp"
 #include "server/soft/websocket/upgrade.hpp"
 
 namespace wstest::server {
 
-asio::awaitable<void> getUserInfo(Exchange& ex);    // "/GetUserInfo"
-asio::awaitable<void> wsGetUserInfo(Exchange& ex);  // "/WSGetUserInfo"
-asio::awaitable<void> echo(Exchange& ex);           // "/echo" and "/"
+// "/GetUserInfo": `testUserId` as the body of a plain HTTP reply.
+asio::awaitable<void> getUserInfo(http::Exchange& ex, const std::string& testUserId);
+
+// "/WSGetUserInfo": one message in, `testUserId` back as one message of the same type.
+asio::awaitable<void> wsGetUserInfo(http::Exchange& ex, const websocket::Upgrader& upgrader,
+                                    const std::string& testUserId);
+
+// "/echo" and "/": one message in, the test data back as one message of the same type.
+asio::awaitable<void> echo(http::Exchange& ex, const websocket::Upgrader& upgrader);
 
 // Every origin passes: the service serves no pages, so each page that connects comes from
 // another origin.
-bool myCheckOrigin(const RequestHeader& r);
-
-extern const websocket::Upgrader upgrader;
+bool myCheckOrigin(const http::RequestHeader& r);
 
 }  // namespace wstest::server

@@ -1,11 +1,16 @@
 // The service's entry point: flags, log set-up, routes, serving, and the end on SIGINT or
-// SIGTERM with every log line written.
+// SIGTERM with every log line written. It owns the settings, the router and the upgrade
+// settings, hands each handler what it needs, and alone decides the exit status.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -16,11 +21,13 @@
 
 #include "log/log.hpp"
 #include "server/soft/flags.hpp"
-#include "server/soft/ws_handlers.hpp"
-#include "server/soft/http/error_text.hpp"
 #include "server/soft/http/listener.hpp"
 #include "server/soft/http/router.hpp"
+#include "server/soft/net/error_text.hpp"
+#include "server/soft/net/receive_budget.hpp"
 #include "server/soft/settings.hpp"
+#include "server/soft/websocket/upgrade.hpp"
+#include "server/soft/ws_handlers.hpp"
 
 // The file's line limit. Only a test build of the executable sets another (see
 // server/soft/CMakeLists.txt), so that rotations happen after a few hundred requests.
@@ -31,31 +38,34 @@
 namespace wstest::server {
 namespace {
 
+const std::string version = "1.0";
+constexpr std::int32_t logSkip = 4;  // names main in the Fatal line
+
 // Console lines go out whole and at once, also into a pipe.
-void println(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void println(std::FILE* to, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
 }
 
-void initLog() {
+// Sets up the log file's logger; when its directory cannot be made, why.
+TextResult<void> initLog() {
   const std::string fileName = "log/websocket.log";
-  println("log file: " + fileName);
+  println(stdout, "log file: " + fileName);
   const std::string dir = fileName.substr(0, fileName.rfind('/'));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // mode 0777, less the umask
   if (ec) {
-    println("create log dir error");
-    const std::string err = "mkdir " + dir + ": " + errnoText(ec.value()) + "\n";
-    std::fwrite(err.data(), 1, err.size(), stderr);
-    std::_Exit(2);
+    println(stdout, "create log dir error");
+    return failure("mkdir " + dir + ": " + net::errnoText(ec.value()));
   }
   const std::string config = fmt::format(
       "{{\"level\":{},\"filename\":\"{}\",\"rotate\":{},\"maxlines\":{},\"maxsize\":{},"
       "\"daily\":{},\"maxdays\":{}}}",
       "1", fileName, true, WSTEST_LOG_MAXLINES, 104857600, true, 7);
-  println("config: " + config);
-  log::NewLogger(0, "file", config);
+  println(stdout, "config: " + config);
+  log::NewLogger(0, "file", config);  // ends the process when the file cannot be set up
+  return {};
 }
 
 // Each connection takes a descriptor, and the usual soft limit of 1024 would cap the service
@@ -93,26 +103,45 @@ int main(int argc, char** argv) {
   // the log writer loses that line as it would on a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  ParseCommandLine(argc, argv);
-  initLog();
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const TextResult<Settings> flags = parseFlags(argc > 0 ? argv[0] : "", args);
+  if (!flags) {
+    // In one piece, so nothing else on the terminal can come between its lines.
+    std::fwrite(flags.error().text().data(), 1, flags.error().text().size(), stderr);
+    return 2;
+  }
+  const Settings& settings = *flags;
 
-  println("version  " + version);
+  if (const TextResult<void> logged = initLog(); !logged) {
+    println(stderr, logged.error().text());
+    return 2;
+  }
+
+  println(stdout, "version  " + version);
   log::Info("version {}", version);
 
-  Router& mux = DefaultServeMux();
-  mux.HandleFunc("/echo", echo);
-  mux.HandleFunc("/", echo);
-  mux.HandleFunc("/GetUserInfo", getUserInfo);
-  mux.HandleFunc("/WSGetUserInfo", wsGetUserInfo);
+  net::ReceiveBudget budget;
+  const websocket::Upgrader upgrader{.budget = budget, .checkOrigin = myCheckOrigin};
+  http::Router mux;
+  mux.handleFunc("/echo", [&](http::Exchange& ex) { return echo(ex, upgrader); });
+  mux.handleFunc("/", [&](http::Exchange& ex) { return echo(ex, upgrader); });
+  mux.handleFunc("/GetUserInfo",
+                 [&](http::Exchange& ex) { return getUserInfo(ex, settings.testUserId); });
+  mux.handleFunc("/WSGetUserInfo", [&](http::Exchange& ex) {
+    return wsGetUserInfo(ex, upgrader, settings.testUserId);
+  });
 
-  println("start websocket server, url: " + addr);
-  log::Info("start websocket server, url: {}", addr);
+  println(stdout, "start websocket server, url: " + settings.addr);
+  log::Info("start websocket server, url: {}", settings.addr);
 
   raiseDescriptorLimit();
-  const Served served = ListenAndServe(addr, mux, {SIGINT, SIGTERM});
-  if (served.signal != 0) {
+  const TextResult<int> served =
+      http::listenAndServe(settings.addr, std::cref(mux), {.stopSignals = {SIGINT, SIGTERM}});
+  if (served) {
     log::CloseAll();
-    endBy(served.signal);
+    endBy(*served);
   }
-  log::Fatal(logSkip, log::Verbatim{served.failure});
+  // Said where the user looks too: the console keeps its start-up lines as they are.
+  println(stderr, served.error().text());
+  log::Fatal(logSkip, log::Verbatim{served.error().text()});
 }

@@ -25,17 +25,7 @@ const std::string kUsage = std::string("Usage of ") + WS_SERVER_PATH +
                            "  -testId string\n"
                            "    \tinput test user id for app (default \"testUserId\")\n";
 
-class FlagValues : public ::testing::Test {
- protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    addr = "127.0.0.1:30318";
-    testUserId = "testUserId";
-  }
-};
-
-TEST_F(FlagValues, EveryFormSetsItsValue) {
+TEST(FlagValues, EveryFormSetsItsValue) {
   struct Case {
     std::vector<std::string_view> args;
     std::string addr;
@@ -55,12 +45,10 @@ TEST_F(FlagValues, EveryFormSetsItsValue) {
       {{"-testId", "a", "--", "-testId", "b"}, "127.0.0.1:30318", "a"},
   };
   for (const Case& c : cases) {
-    reset();
-    const FlagsResult r = parseFlags("prog", c.args);
-    EXPECT_EQ(r.outcome, FlagsResult::Outcome::ok) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.diagnostics, "");
-    EXPECT_EQ(addr, c.addr) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(testUserId, c.testId) << ::testing::PrintToString(c.args);
+    const TextResult<Settings> r = parseFlags("prog", c.args);
+    ASSERT_TRUE(r) << ::testing::PrintToString(c.args) << r.error().text();
+    EXPECT_EQ(r->addr, c.addr) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r->testUserId, c.testId) << ::testing::PrintToString(c.args);
   }
 }
 

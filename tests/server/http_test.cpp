@@ -142,10 +142,15 @@ TEST_F(Http, UncleanPathsAreRedirectedWithoutRunningAHandler) {
     for (const char ch : c.location) href += ch == '&' ? std::string("&amp;") : std::string(1, ch);
     EXPECT_EQ(res->body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n") << c.target;
   }
+  // HEAD gets the head of the GET reply: the same length, without the body.
   const auto head = httpRequest(port(), get("//GetUserInfo", "HEAD"), true);
-  ASSERT_TRUE(head);
+  const auto getReply = httpRequest(port(), get("//GetUserInfo"));
+  ASSERT_TRUE(head && getReply);
   EXPECT_EQ(head->status, 301);
   EXPECT_EQ(head->header("Location"), "/GetUserInfo");
+  EXPECT_EQ(head->header("Content-Length"), getReply->header("Content-Length"));
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(getReply->body.size()));
+  EXPECT_EQ(head->body, "");
   const auto post = httpRequest(port(), get("//GetUserInfo", "POST"));
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 301);

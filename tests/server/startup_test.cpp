@@ -112,7 +112,7 @@ TEST(Startup, LogDirThatCannotBeMadeAborts) {
   EXPECT_EQ(readFile(dir.path() / "log"), "a file in the way");
 }
 
-TEST(Startup, ListenFailureIsLoggedByMainAndExits1) {
+TEST(Startup, ListenFailureIsLoggedByMainShownOnStderrAndExits1) {
   PortHolder holder;
   ASSERT_NE(holder.port, 0);
   const std::string inUse = "127.0.0.1:" + std::to_string(holder.port);
@@ -135,6 +135,8 @@ TEST(Startup, ListenFailureIsLoggedByMainAndExits1) {
                      "config: " + kConfig + "\n"
                      "version  1.0\n"
                      "start websocket server, url: " + c.addr + "\n");
+    // Said where the user looks, not only in the log.
+    EXPECT_EQ(r.err, c.error + "\n") << c.addr;
     const std::string log = readFile(dir.path() / "log/websocket.log");
     const auto messages = logMessages(log);
     ASSERT_EQ(messages.size(), 3u) << log;

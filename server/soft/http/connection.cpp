@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,13 +15,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include "server/soft/http/lingering_close.hpp"
 #include "server/soft/http/mime_sniff.hpp"
+#include "server/soft/net/lingering_close.hpp"
 
-namespace wstest::server {
+namespace wstest::server::http {
 namespace {
 
 namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
@@ -29,7 +31,7 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // What a closing connection still reads from its client, at most, before it closes anyway.
-constexpr LingerLimits kLinger{.maxBytes = 8 << 20, .quiet = 1s, .total = 10s};
+constexpr net::LingerLimits kLinger{.maxBytes = 8 << 20, .quiet = 1s, .total = 10s};
 
 // The "Date" value for now; made once a second per thread.
 std::string_view httpDate() {
@@ -69,47 +71,41 @@ bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && sta
 
 class Connection final : public Exchange {
  public:
-  Connection(tcp::socket socket, const RequestHandler& root)
+  Connection(tcp::socket socket, const Handler& root)
       : socket_(std::move(socket)), buffer_(kReadBufferLimit), root_(root) {}
 
   const RequestHeader& request() const override { return request_; }
 
   asio::awaitable<error_code> reply(Response res) override {
-    if (!socket_) co_return asio::error::not_connected;
-    if (replied_) co_return asio::error::already_started;
+    if (!socket_) co_return Error::connection_taken;
+    if (replied_) co_return Error::already_replied;
     replied_ = true;
     // An HTTP/1.0 client gets an HTTP/1.0 reply; everything newer an HTTP/1.1 one.
     res.version(request_.version() == 10 ? 10 : 11);
-    if (const auto c = res.find(http::field::connection); c != res.end()) {
-      if (http::token_list(c->value()).exists("close")) keepAlive_ = false;
+    if (const auto c = res.find(field::connection); c != res.end()) {
+      if (bhttp::token_list(c->value()).exists("close")) keepAlive_ = false;
     }
     res.keep_alive(keepAlive_);
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+    if (res.find(field::date) == res.end()) res.set(field::date, httpDate());
     const auto status = static_cast<unsigned>(res.result_int());
     if (bodyAllowed(status)) {
-      if (res.find(http::field::content_type) == res.end()) {
-        res.set(http::field::content_type, sniffContentType(res.body()));
+      if (res.find(field::content_type) == res.end()) {
+        res.set(field::content_type, sniffContentType(res.body()));
       }
       res.content_length(res.body().size());
     } else {
       res.body().clear();
     }
-    serialize(res, request_.method() == http::verb::head, out_);
+    serialize(res, request_.method() == verb::head, out_);
     auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(out_), kNoThrow);
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // a rare large reply
     if (ec) broken_ = true;
     co_return ec;
   }
 
-  std::optional<TakenConnection> takeOver(error_code& ec) override {
-    if (!socket_) {
-      ec = TakeOverError::already_taken;
-      return std::nullopt;
-    }
-    if (replied_) {
-      ec = TakeOverError::replied;
-      return std::nullopt;
-    }
+  result<TakenConnection> takeOver() override {
+    if (!socket_) return Error::connection_taken;
+    if (replied_) return Error::already_replied;
     std::string pending = beast::buffers_to_string(buffer_.data());
     TakenConnection taken{std::move(*socket_), std::move(pending)};
     socket_.reset();
@@ -126,13 +122,13 @@ class Connection final : public Exchange {
       const Step step = co_await readRequest();
       if (step == Step::stop) co_return;
       if (step == Step::reject) break;
-      co_await root_.serve(*this);
+      co_await root_(*this);
       if (!socket_) co_return;  // taken over: no longer ours
       if (!replied_) co_await reply(Response{});
       if (broken_) co_return;
       if (!keepAlive_) break;
     }
-    lingeringClose(std::move(*socket_), kLinger);
+    net::lingeringClose(std::move(*socket_), kLinger);
   }
 
  private:
@@ -141,15 +137,15 @@ class Connection final : public Exchange {
   // Reads one request header and discards its body. On a malformed or oversized request
   // the error reply has been sent when it returns `reject`.
   asio::awaitable<Step> readRequest() {
-    http::request_parser<http::buffer_body> parser;
+    bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(*socket_, buffer_, parser, kNoThrow);
+    auto [ec, n] = co_await bhttp::async_read_header(*socket_, buffer_, parser, kNoThrow);
     (void)n;
     if (ec) co_return co_await readFailed(ec);
 
     auto& msg = parser.get();
-    const auto expect = msg.find(http::field::expect);
+    const auto expect = msg.find(field::expect);
     if (!parser.is_done() && msg.version() >= 11 && expect != msg.end() &&
         beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -162,8 +158,8 @@ class Connection final : public Exchange {
       while (!parser.is_done()) {
         msg.body().data = chunk_.get();
         msg.body().size = kBodyChunk;
-        std::tie(ec, n) = co_await http::async_read(*socket_, buffer_, parser, kNoThrow);
-        if (ec == http::error::need_buffer) ec = {};
+        std::tie(ec, n) = co_await bhttp::async_read(*socket_, buffer_, parser, kNoThrow);
+        if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return co_await readFailed(ec);
       }
     }
@@ -174,10 +170,10 @@ class Connection final : public Exchange {
   }
 
   asio::awaitable<Step> readFailed(const error_code& ec) {
-    const bool malformed = ec.category() == error_code(http::error::end_of_stream).category() &&
-                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    const bool malformed = ec.category() == error_code(bhttp::error::end_of_stream).category() &&
+                           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
     if (!malformed) co_return Step::stop;  // the client went away, or the network failed
-    if (ec == http::error::header_limit) {
+    if (ec == bhttp::error::header_limit) {
       co_await sendError(431, "Request Header Fields Too Large");
     } else {
       co_await sendError(400, "Bad Request");
@@ -198,7 +194,7 @@ class Connection final : public Exchange {
 
   std::optional<tcp::socket> socket_;
   beast::flat_buffer buffer_;
-  const RequestHandler& root_;
+  const Handler& root_;
   std::unique_ptr<char[]> chunk_;  // body sink, made on the first request with a body
   std::string out_;                // the reply on its way out
   RequestHeader request_;
@@ -209,9 +205,9 @@ class Connection final : public Exchange {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const RequestHandler& root) {
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& root) {
   Connection conn(std::move(socket), root);
   co_await conn.serve();
 }
 
-}  // namespace wstest::server
+}  // namespace wstest::server::http

@@ -5,8 +5,8 @@
 
 #include "server/soft/http/exchange.hpp"
 
-namespace wstest::server {
+namespace wstest::server::http {
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const RequestHandler& root);
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& root);
 
-}  // namespace wstest::server
+}  // namespace wstest::server::http

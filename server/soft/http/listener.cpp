@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,10 +24,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/soft/http/connection.hpp"
-#include "server/soft/http/error_category.hpp"
-#include "server/soft/http/error_text.hpp"
+#include "server/soft/http/listen_address.hpp"
+#include "server/soft/net/error_text.hpp"
 
-namespace wstest::server {
+namespace wstest::server::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,13 +55,6 @@ bool transient(const error_code& ec) {
   }
 }
 
-std::string endpointText(const tcp::endpoint& ep, bool anyHost) {
-  const std::string port = std::to_string(ep.port());
-  if (anyHost) return ":" + port;
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
-  return ep.address().to_string() + ":" + port;
-}
-
 // Descriptors that connections leave free for the files the service must still open when
 // clients take all the others: the test data of each echo, a fresh log file at a rotation, the
 // clean-up's directory walk. Without them a full house would answer every echo with the error
@@ -88,8 +80,9 @@ bool belowReserve(int anyOpenFd, int reserve) {
   return probe < reserve;
 }
 
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string where,
-                                        const RequestHandler& root, asio::io_context& ioc) {
+// Accepts until accepting fails for good, and gives that failure.
+asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& root,
+                                       asio::io_context& ioc) {
   auto backoff = 5ms;
   const auto pause = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(ioc, backoff);
@@ -106,7 +99,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string whe
     tcp::socket socket(ioc);
     auto [ec] = co_await acceptor.async_accept(socket, kNoThrow);
     if (ec) {
-      if (!transient(ec)) co_return "accept tcp " + where + ": " + errnoText(ec);
+      if (!transient(ec)) co_return ec;
       co_await pause();
       continue;
     }
@@ -117,128 +110,33 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string whe
   }
 }
 
-bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-const boost::system::error_category& addressCategory() {
-  static const NamedCategory instance("listen address", [](int value) -> std::string {
-    switch (static_cast<AddressError>(value)) {
-      case AddressError::missing_port: return "missing port in address";
-      case AddressError::missing_bracket: return "missing ']' in address";
-      case AddressError::too_many_colons: return "too many colons in address";
-    }
-    return "invalid address";
-  });
-  return instance;
-}
-
-error_code splitHostPort(std::string_view addr, HostPort& out) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return AddressError::missing_port;
-  if (!addr.empty() && addr.front() == '[') {
-    const std::size_t close = addr.find(']');
-    if (close == std::string_view::npos) return AddressError::missing_bracket;
-    if (close + 1 != colon) {
-      return close + 1 == addr.size() ? AddressError::missing_port : AddressError::too_many_colons;
-    }
-    out.host = std::string(addr.substr(1, close - 1));
-  } else {
-    out.host = std::string(addr.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return AddressError::too_many_colons;
-  }
-  out.port = std::string(addr.substr(colon + 1));
-  return {};
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || !allDigits(port)) return std::nullopt;
-  const unsigned long v = std::stoul(std::string(port));
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-namespace {
-
-// Opens, binds and listens on `addrText` with `acceptor`; the failure's text, or empty.
-std::string listen(std::string_view addrText, tcp::acceptor& acceptor, std::string& where) {
-  const std::string addrStr = addrText.empty() ? std::string(":80") : std::string(addrText);
-  HostPort la;
-  if (const error_code ec = splitHostPort(addrStr, la)) {
-    return "listen tcp: address " + addrStr + ": " + ec.message();
-  }
-
-  asio::io_context ioc;  // for the resolver alone
-  std::optional<std::uint16_t> port = parsePort(la.port);
-  if (!port && !allDigits(la.port)) {
-    // A service name such as "http".
-    tcp::resolver resolver(ioc);
-    error_code ec;
-    auto results = resolver.resolve("", la.port, tcp::resolver::passive, ec);
-    if (!ec && !results.empty()) port = results.begin()->endpoint().port();
-  }
-  if (!port) return "listen tcp: address " + addrStr + ": invalid port";
-
-  const bool anyHost = la.host.empty();
-  std::vector<tcp::endpoint> candidates;
-  if (anyHost) {
-    candidates = {tcp::endpoint(tcp::v6(), *port), tcp::endpoint(tcp::v4(), *port)};
-  } else {
-    error_code ec;
-    const auto literal = asio::ip::make_address(la.host, ec);
-    if (!ec) {
-      candidates = {tcp::endpoint(literal, *port)};
-    } else {
-      tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(la.host, "", ec);
-      if (ec || results.empty()) {
-        const bool noHost = ec == asio::error::host_not_found ||
-                            ec == asio::error::host_not_found_try_again ||
-                            ec == asio::error::no_data || results.empty();
-        return "listen tcp: lookup " + la.host + ": " + (noHost ? "no such host" : ec.message());
-      }
-      // A name may resolve to several addresses: listen on its first IPv4 one, else its first.
-      tcp::endpoint chosen = results.begin()->endpoint();
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) {
-          chosen = r.endpoint();
-          break;
-        }
-      }
-      chosen.port(*port);
-      candidates = {chosen};
-    }
-  }
-
-  std::string failure;
-  for (const tcp::endpoint& ep : candidates) {
-    const std::string at = endpointText(ep, anyHost);
+// Opens, binds and listens on the first candidate that binds; gives how the log names it.
+TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& acceptor) {
+  std::string lastFailure;
+  for (const tcp::endpoint& ep : addr.candidates) {
+    const std::string at = endpointText(ep, addr.anyHost);
     error_code ec;
     if (acceptor.is_open()) acceptor.close(ec);
     acceptor.open(ep.protocol(), ec);
     if (ec) {
-      // No IPv6 on this machine: all interfaces then means all IPv4 ones.
-      failure = "listen tcp " + at + ": socket: " + errnoText(ec);
+      // No IPv6 on this machine: every interface then means every IPv4 one.
+      lastFailure = "listen tcp " + at + ": socket: " + net::errnoText(ec);
       continue;
     }
-    if (ep.address().is_v6() && anyHost) acceptor.set_option(asio::ip::v6_only(false), ec);
+    const bool dualStack = ep.address().is_v6() && addr.anyHost;
+    if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(ep, ec);
     if (ec) {
-      failure = "listen tcp " + at + ": bind: " + errnoText(ec);
-      if (anyHost && ep.address().is_v6() && ec == boost::system::errc::address_not_available) continue;
-      return failure;
+      lastFailure = "listen tcp " + at + ": bind: " + net::errnoText(ec);
+      if (dualStack && ec == boost::system::errc::address_not_available) continue;
+      return failure(std::move(lastFailure));
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen tcp " + at + ": listen: " + errnoText(ec);
-    failure.clear();
-    break;
+    if (ec) return failure("listen tcp " + at + ": listen: " + net::errnoText(ec));
+    return endpointText(acceptor.local_endpoint(), addr.anyHost);
   }
-  if (!failure.empty()) return failure;
-  where = endpointText(acceptor.local_endpoint(), anyHost);
-  return {};
+  return failure(std::move(lastFailure));
 }
 
 // One thread's share of the service: its own io_context, so that a connection's work never
@@ -249,23 +147,26 @@ struct Worker {
   tcp::acceptor acceptor{ioc};
 };
 
+// One per two cores, one at least. Every request writes log lines, which the log takes one at
+// a time over all threads, so a thread beyond that mostly waits for the log; and the client
+// under test, with the rest of the developer's work, shares the machine. (The measurements
+// behind this are in bench/README.md.)
+unsigned defaultIoThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
 }  // namespace
 
-Served ListenAndServe(std::string_view addr, const RequestHandler& root,
-                      std::initializer_list<int> stopSignals) {
-  // One per two cores, one at least. Every request writes log lines, one at a time over all
-  // threads, so a further thread mostly waits for the log; and the client under test, with
-  // the rest of the developer's work, shares the machine. On two cores one thread gave more
-  // requests and WebSocket connections a second, with less CPU each and a lower p99, than
-  // two threads did, above all with other processes busy beside it.
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency() / 2);
+TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
+                               const ServeOptions& options) {
+  const auto addr = resolveListenAddress(addrText);
+  if (!addr) return addr.error();
+
+  const unsigned count = options.ioThreads > 0 ? options.ioThreads : defaultIoThreads();
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
 
-  std::string where;
-  if (std::string failure = listen(addr, workers[0]->acceptor, where); !failure.empty()) {
-    return {std::move(failure), 0};
-  }
+  auto listening = listen(*addr, workers[0]->acceptor);
+  if (!listening) return listening.error();
+  const std::string& where = *listening;
   const auto protocol = workers[0]->acceptor.local_endpoint().protocol();
   for (unsigned i = 1; i < count; ++i) {
     const int fd = ::fcntl(workers[0]->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -273,34 +174,36 @@ Served ListenAndServe(std::string_view addr, const RequestHandler& root,
     if (fd >= 0) workers[i]->acceptor.assign(protocol, fd, ec);
     if (fd < 0 || ec) {
       if (fd >= 0) ::close(fd);
-      return {"listen tcp " + where + ": dup: " + errnoText(fd < 0 ? errno : ec.value()), 0};
+      return failure("listen tcp " + where + ": dup: " +
+                     net::errnoText(fd < 0 ? errno : ec.value()));
     }
   }
 
-  std::mutex m;  // guards `served` and the first stop
-  Served served;
+  std::mutex m;  // guards `ended` and the first stop
+  TextResult<int> ended = 0;  // set by the first stop
   bool stopped = false;
-  const auto stopAll = [&](Served why) {
+  const auto stopAll = [&](TextResult<int> why) {
     {
       std::lock_guard lk(m);
       if (stopped) return;
       stopped = true;
-      served = std::move(why);
+      ended = std::move(why);
     }
     for (auto& w : workers) w->ioc.stop();
   };
 
   asio::signal_set signals(workers[0]->ioc);
-  for (const int sig : stopSignals) signals.add(sig);
-  if (stopSignals.size() > 0) {
+  for (const int sig : options.stopSignals) signals.add(sig);
+  if (!options.stopSignals.empty()) {
     signals.async_wait([&](const error_code& ec, int sig) {
-      if (!ec) stopAll({{}, sig});
+      if (!ec) stopAll(sig);
     });
   }
   for (auto& w : workers) {
-    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, where, root, w->ioc),
-                   [&](std::exception_ptr e, std::string text) {
-                     stopAll({e ? "accept tcp " + where + ": internal error" : std::move(text), 0});
+    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, w->ioc),
+                   [&](std::exception_ptr e, error_code ec) {
+                     stopAll(failure("accept tcp " + where + ": " +
+                                     (e ? std::string("internal error") : net::errnoText(ec))));
                    });
   }
 
@@ -311,7 +214,7 @@ Served ListenAndServe(std::string_view addr, const RequestHandler& root,
   workers[0]->ioc.run();
   for (std::thread& t : threads) t.join();
   // The io_contexts go with `workers`, destroying the connections still open.
-  return served;
+  return ended;
 }
 
-}  // namespace wstest::server
+}  // namespace wstest::server::http

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace wstest::server {
+namespace wstest::server::http {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -219,4 +219,4 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace wstest::server
+}  // namespace wstest::server::http

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace wstest::server {
+namespace wstest::server::http {
 
 // Looks at the first 1445 bytes of `body` at most. Text types carry their charset
 // ("text/plain; charset=utf-8").
 std::string sniffContentType(std::string_view body);
 
-}  // namespace wstest::server
+}  // namespace wstest::server::http

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace wstest::server {
+namespace wstest::server::http {
 namespace {
 
 int hexValue(char c) {
@@ -83,21 +83,21 @@ bool alreadyClean(std::string_view path) {
   return true;
 }
 
-Response movedPermanently(const std::string& location, http::verb method) {
-  Response res{http::status::moved_permanently, 11};
-  res.set(http::field::location, location);
-  if (method == http::verb::get || method == http::verb::head) {
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-  }
-  if (method == http::verb::get) {
+// GET and HEAD get a small page with the link; a HEAD reply carries the GET's length, and the
+// connection leaves the body out.
+Response movedPermanently(const std::string& location, verb method) {
+  Response res{status::moved_permanently, 11};
+  res.set(field::location, location);
+  if (method == verb::get || method == verb::head) {
+    res.set(field::content_type, "text/html; charset=utf-8");
     res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   return res;
 }
 
 Response notFound() {
-  Response res{http::status::not_found, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  Response res{status::not_found, 11};
+  res.set(field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = "404 page not found\n";
   return res;
@@ -105,9 +105,9 @@ Response notFound() {
 
 // A target that names no path: the connection is not kept, as its framing is in doubt.
 Response badTarget() {
-  Response res{http::status::bad_request, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
+  Response res{status::bad_request, 11};
+  res.set(field::content_type, "text/plain; charset=utf-8");
+  res.set(field::connection, "close");
   res.body() = "400 Bad Request";
   return res;
 }
@@ -156,8 +156,8 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::HandleFunc(std::string pattern, Handler handler) {
-  routes_.emplace_back(std::move(pattern), handler);
+void Router::handleFunc(std::string pattern, Handler handler) {
+  routes_.emplace_back(std::move(pattern), std::move(handler));
 }
 
 Router::Route Router::route(std::string_view requestTarget) const {
@@ -167,12 +167,12 @@ Router::Route Router::route(std::string_view requestTarget) const {
   const std::string_view rawPath = target.substr(0, q);
   const std::string_view query =
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-  if (rawPath.empty() || rawPath[0] != '/') return Route{Kind::bad_target, nullptr, {}};
+  if (rawPath.empty() || rawPath[0] != '/') return Route{.kind = Kind::bad_target};
   // Most paths hold no escape and are clean already: they are routed as they stand.
   std::string decoded;
   std::string_view path = rawPath;
   if (rawPath.find('%') != std::string_view::npos) {
-    if (!percentDecode(rawPath, decoded)) return Route{Kind::bad_target, nullptr, {}};
+    if (!percentDecode(rawPath, decoded)) return Route{.kind = Kind::bad_target};
     path = decoded;
   }
   if (std::string clean; !alreadyClean(path) && (clean = cleanPath(path)) != path) {
@@ -181,24 +181,28 @@ Router::Route Router::route(std::string_view requestTarget) const {
       location += '?';
       location += query;
     }
-    return Route{Kind::redirect, nullptr, std::move(location)};
+    return Route{.kind = Kind::redirect, .location = std::move(location)};
   }
   const std::pair<std::string, Handler>* best = nullptr;
   for (const auto& route : routes_) {
     const std::string& pattern = route.first;
-    if (pattern == path) return Route{Kind::handle, route.second, {}};
+    if (pattern == path) {
+      return Route{.kind = Kind::handle, .pattern = &pattern, .handler = &route.second};
+    }
     const bool subtree = !pattern.empty() && pattern.back() == '/' && path.starts_with(pattern);
     if (subtree && (best == nullptr || pattern.size() > best->first.size())) best = &route;
   }
-  if (best != nullptr) return Route{Kind::handle, best->second, {}};
-  return Route{Kind::not_found, nullptr, {}};
+  if (best != nullptr) {
+    return Route{.kind = Kind::handle, .pattern = &best->first, .handler = &best->second};
+  }
+  return Route{.kind = Kind::not_found};
 }
 
-asio::awaitable<void> Router::serve(Exchange& ex) const {
+asio::awaitable<void> Router::operator()(Exchange& ex) const {
   const Route r = route(ex.request().target());
   switch (r.kind) {
     case Route::Kind::handle:
-      co_await r.handler(ex);
+      co_await (*r.handler)(ex);
       co_return;
     case Route::Kind::redirect:
       co_await ex.reply(movedPermanently(r.location, ex.request().method()));
@@ -212,9 +216,4 @@ asio::awaitable<void> Router::serve(Exchange& ex) const {
   }
 }
 
-Router& DefaultServeMux() {
-  static Router mux;
-  return mux;
-}
-
-}  // namespace wstest::server
+}  // namespace wstest::server::http

@@ -1,7 +1,7 @@
 #pragma once
-// The process-wide path router, itself the server's root handler: exact patterns, patterns
-// ending in "/" for the paths below them, a 301 to the clean path for paths that are not in
-// clean form, and its own 404 and 400 replies.
+// The path router, itself the server's root handler: exact patterns, patterns ending in "/"
+// for the paths below them, a 301 to the clean path for paths that are not in clean form, and
+// its own 404 and 400 replies.
 
 #include <string>
 #include <string_view>
@@ -10,13 +10,14 @@
 
 #include "server/soft/http/exchange.hpp"
 
-namespace wstest::server {
+namespace wstest::server::http {
 
-class Router final : public RequestHandler {
+class Router {
  public:
   // Patterns ending in "/" match every path below them (the longest wins); others match
-  // their path exactly, after percent-decoding. Registration belongs to start-up.
-  void HandleFunc(std::string pattern, Handler handler);
+  // their path exactly, after percent-decoding. Registration belongs to start-up: serving
+  // reads the routes without a lock.
+  void handleFunc(std::string pattern, Handler handler);
 
   struct Route {
     enum class Kind {
@@ -26,24 +27,23 @@ class Router final : public RequestHandler {
       bad_target,  // not a path: malformed escape, "*", authority form
     };
     Kind kind = Kind::not_found;
-    Handler handler = nullptr;
+    const std::string* pattern = nullptr;  // for `handle`: the pattern that matched
+    const Handler* handler = nullptr;      // and its handler
     std::string location;
   };
   // Where the request target (origin or absolute form, as received) leads.
   Route route(std::string_view target) const;
 
-  // Runs the route's handler, or answers the 301, 404 or 400 itself.
-  asio::awaitable<void> serve(Exchange& ex) const override;
+  // Runs the route's handler, or answers the 301, 404 or 400 itself: the router is a Handler.
+  asio::awaitable<void> operator()(Exchange& ex) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
 };
-
-Router& DefaultServeMux();
 
 // Percent-decodes `in`; false on a malformed escape.
 bool percentDecode(std::string_view in, std::string& out);
 // The lexically cleaned form of an absolute path, keeping a trailing slash.
 std::string cleanPath(std::string_view path);
 
-}  // namespace wstest::server
+}  // namespace wstest::server::http

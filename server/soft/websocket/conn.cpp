@@ -11,38 +11,20 @@
 
 #include <boost/asio/write.hpp>
 
-#include "server/soft/http/lingering_close.hpp"
+#include "server/soft/net/lingering_close.hpp"
 
 namespace wstest::server::websocket {
 
 namespace {
 
 // How long a closed connection may wait for the client to close its side.
-constexpr LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>::max(),
+constexpr net::LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>::max(),
                                .quiet = std::chrono::seconds{30},
                                .total = std::chrono::seconds{30}};
 
 }  // namespace
 
-bool ReceiveBudget::take(std::size_t n) {
-  // relaxed: the count is its own only data; no other memory is published through it.
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
-
-void ReceiveBudget::give(std::size_t n) {
-  used_.fetch_sub(n, std::memory_order_relaxed);  // relaxed: see take
-}
-
-ReceiveBudget& ReceiveBudget::shared() {
-  static ReceiveBudget budget(kDefaultLimit);
-  return budget;
-}
-
-Conn::Conn(tcp::socket socket, ReceiveBudget& budget, std::uint64_t maxMessage)
+Conn::Conn(tcp::socket socket, net::ReceiveBudget& budget, std::uint64_t maxMessage)
     : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {}
 
 Conn::Conn(Conn&& other) noexcept
@@ -53,13 +35,13 @@ Conn::Conn(Conn&& other) noexcept
       accounted_(std::exchange(other.accounted_, 0)) {}
 
 Conn::~Conn() {
-  Close();
+  close();
   releaseBudget();
 }
 
-void Conn::Close() noexcept {
+void Conn::close() noexcept {
   if (!socket_.is_open()) return;
-  lingeringClose(std::move(socket_), kLinger);
+  net::lingeringClose(std::move(socket_), kLinger);
 }
 
 bool Conn::account() {
@@ -101,37 +83,37 @@ std::span<char> readScratch() {
 
 }  // namespace
 
-asio::awaitable<std::tuple<error_code, Message>> Conn::ReadMessage() {
+asio::awaitable<result<Message>> Conn::readMessage() {
   for (;;) {
     std::size_t used = 0;
     const auto event = reader_.feed(buffered_, used);
     buffered_.erase(0, used);
     switch (event) {
-      case MessageReader::Event::Message: {
+      case MessageReader::Event::message: {
         Message m{reader_.messageType(), std::move(reader_.message())};
         releaseBudget();
-        co_return std::tuple{error_code{}, std::move(m)};
+        co_return m;
       }
-      case MessageReader::Event::Ping: {
+      case MessageReader::Event::ping: {
         const std::string& payload = reader_.controlPayload();
         if (error_code ec = co_await writeAll(frameHeader(true, kPong, payload.size()) + payload)) {
-          co_return std::tuple{ec, Message{}};
+          co_return ec;
         }
         continue;
       }
-      case MessageReader::Event::Close:
+      case MessageReader::Event::close:
         // The answer is a courtesy; the read ends with the client's code either way.
         co_await writeAll(closeFrame(reader_.closeCode()));
-        co_return std::tuple{closedWith(reader_.closeCode()), Message{}};
-      case MessageReader::Event::Violation:
+        co_return closedWith(reader_.closeCode());
+      case MessageReader::Event::violation:
         co_await writeAll(closeFrame(reader_.problemCloseCode()));
-        co_return std::tuple{reader_.problem(), Message{}};
-      case MessageReader::Event::NeedMore:
+        co_return reader_.problem();
+      case MessageReader::Event::need_more:
         break;
     }
     if (!account()) {
       co_await writeAll(closeFrame(kCloseMessageTooBig));
-      co_return std::tuple{make_error_code(error::message_too_big), Message{}};
+      co_return make_error_code(Error::message_too_big);
     }
     // Wait for the client first, then take what has arrived: an idle connection holds no
     // buffer, and a buffer grows only with the bytes that came.
@@ -152,25 +134,25 @@ asio::awaitable<std::tuple<error_code, Message>> Conn::ReadMessage() {
       }
     }
     if (ec == asio::error::eof) {
-      ec = reader_.atBoundary() ? error::end_of_stream : error::unexpected_eof;
+      ec = reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
     }
-    if (ec) co_return std::tuple{ec, Message{}};
+    if (ec) co_return ec;
   }
 }
 
-asio::awaitable<error_code> Conn::WriteMessage(int messageType, std::string_view data) {
-  if (messageType != TextMessage && messageType != BinaryMessage) {
+asio::awaitable<error_code> Conn::writeMessage(int messageType, std::string_view data) {
+  if (messageType != kTextMessage && messageType != kBinaryMessage) {
     co_return unknownMessageType(messageType);
   }
-  auto op = static_cast<Opcode>(messageType);
+  auto opcode = static_cast<std::uint8_t>(messageType);
   do {
     const std::string_view part = data.substr(0, kMaxFramePayload);
     data.remove_prefix(part.size());
-    const std::string header = frameHeader(data.empty(), op, part.size());
+    const std::string header = frameHeader(data.empty(), opcode, part.size());
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(part)};
     auto [ec, n] = co_await asio::async_write(socket_, frame, kNoThrow);
     if (ec) co_return ec;
-    op = kContinuation;
+    opcode = kContinuation;
   } while (!data.empty());
   co_return error_code{};
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/soft/http/error_category.hpp"
+#include "server/soft/net/error_category.hpp"
 
 namespace wstest::server::websocket {
 
@@ -53,87 +53,87 @@ std::string protocolError(std::string_view what) {
 
 std::string describe(int value) {
   const auto number = static_cast<std::uint16_t>(value & 0xFFFF);
-  switch (static_cast<error>(value & kNumbered)) {
-    case error::unknown_opcode:
+  switch (static_cast<Error>(value & kNumbered)) {
+    case Error::unknown_opcode:
       return protocolError("unknown opcode " + std::to_string(number));
-    case error::invalid_close_code:
+    case Error::invalid_close_code:
       return protocolError("invalid close code " + std::to_string(number));
-    case error::closed: {
+    case Error::closed: {
       std::string text = "websocket: close " + std::to_string(number);
       if (const char* name = closeCodeName(number)) text += std::string(" (") + name + ")";
       return text;
     }
-    case error::unknown_message_type:
+    case Error::unknown_message_type:
       return "websocket: unknown message type " + std::to_string(number);
     default:
       break;
   }
-  switch (static_cast<error>(value)) {
-    case error::end_of_stream:
+  switch (static_cast<Error>(value)) {
+    case Error::end_of_stream:
       return "EOF";
-    case error::unexpected_eof:
+    case Error::unexpected_eof:
       return "unexpected EOF";
-    case error::method_not_get:
+    case Error::method_not_get:
       return "websocket: method not GET";
-    case error::bad_version:
+    case Error::bad_version:
       return "websocket: version != 13";
-    case error::no_connection_upgrade:
+    case Error::no_connection_upgrade:
       return "websocket: could not find connection header with token 'upgrade'";
-    case error::no_upgrade_websocket:
+    case Error::no_upgrade_websocket:
       return "websocket: could not find upgrade header with token 'websocket'";
-    case error::origin_not_allowed:
+    case Error::origin_not_allowed:
       return "websocket: origin not allowed";
-    case error::key_missing:
+    case Error::key_missing:
       return "websocket: key missing or blank";
-    case error::data_before_handshake:
+    case Error::data_before_handshake:
       return "websocket: client sent data before handshake is complete";
-    case error::reserved_bits:
+    case Error::reserved_bits:
       return protocolError("reserved bits set");
-    case error::continuation_without_message:
+    case Error::continuation_without_message:
       return protocolError("continuation frame without a message to continue");
-    case error::data_frame_inside_message:
+    case Error::data_frame_inside_message:
       return protocolError("new data frame inside a fragmented message");
-    case error::fragmented_control_frame:
+    case Error::fragmented_control_frame:
       return protocolError("fragmented control frame");
-    case error::control_frame_too_long:
+    case Error::control_frame_too_long:
       return protocolError("control frame payload longer than 125 bytes");
-    case error::close_frame_one_byte:
+    case Error::close_frame_one_byte:
       return protocolError("close frame with a 1-byte payload");
-    case error::frame_not_masked:
+    case Error::frame_not_masked:
       return protocolError("frame not masked");
-    case error::length_top_bit:
+    case Error::length_top_bit:
       return protocolError("payload length with the most significant bit set");
-    case error::message_too_big:
+    case Error::message_too_big:
       return "websocket: message too big";
     default:
       return "websocket: unknown error " + std::to_string(value);
   }
 }
 
-boost::system::error_code numbered(error base, int number) {
+boost::system::error_code numbered(Error base, int number) {
   return {static_cast<int>(base) | (number & 0xFFFF), category()};
 }
 
 }  // namespace
 
 const boost::system::error_category& category() {
-  static const NamedCategory instance("websocket", describe);
-  return instance;
+  static const net::NamedCategory kInstance("websocket", describe);
+  return kInstance;
 }
 
-boost::system::error_code closedWith(std::uint16_t code) { return numbered(error::closed, code); }
+boost::system::error_code closedWith(std::uint16_t code) { return numbered(Error::closed, code); }
 boost::system::error_code unknownOpcode(std::uint8_t opcode) {
-  return numbered(error::unknown_opcode, opcode);
+  return numbered(Error::unknown_opcode, opcode);
 }
 boost::system::error_code invalidCloseCode(std::uint16_t code) {
-  return numbered(error::invalid_close_code, code);
+  return numbered(Error::invalid_close_code, code);
 }
 boost::system::error_code unknownMessageType(int type) {
-  return numbered(error::unknown_message_type, type);
+  return numbered(Error::unknown_message_type, type);
 }
 
 bool closedByPeer(const boost::system::error_code& ec) {
-  return ec.category() == category() && (ec.value() & kNumbered) == static_cast<int>(error::closed);
+  return ec.category() == category() && (ec.value() & kNumbered) == static_cast<int>(Error::closed);
 }
 
 std::uint16_t closeCode(const boost::system::error_code& ec) {

@@ -12,7 +12,7 @@
 
 namespace wstest::server::websocket {
 
-enum class error {
+enum class Error {
   // The read met the end of the stream between messages ("EOF") or inside one.
   end_of_stream = 1,
   unexpected_eof,
@@ -48,7 +48,7 @@ enum class error {
 
 const boost::system::error_category& category();
 
-inline boost::system::error_code make_error_code(error e) {
+inline boost::system::error_code make_error_code(Error e) {
   return {static_cast<int>(e), category()};
 }
 
@@ -65,4 +65,4 @@ std::uint16_t closeCode(const boost::system::error_code& ec);
 }  // namespace wstest::server::websocket
 
 template <>
-struct boost::system::is_error_code_enum<wstest::server::websocket::error> : std::true_type {};
+struct boost::system::is_error_code_enum<wstest::server::websocket::Error> : std::true_type {};

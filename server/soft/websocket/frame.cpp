@@ -28,7 +28,7 @@ bool MessageReader::fail(boost::system::error_code problem) {
 
 MessageReader::Event MessageReader::violation(boost::system::error_code problem) {
   fail(problem);
-  return Event::Violation;
+  return Event::violation;
 }
 
 bool MessageReader::checkStart() {
@@ -38,26 +38,26 @@ bool MessageReader::checkStart() {
   opcode_ = b0 & 0x0F;
   const std::uint8_t len7 = b1 & 0x7F;
 
-  if ((b0 & 0x70) != 0) return fail(error::reserved_bits);
+  if ((b0 & 0x70) != 0) return fail(Error::reserved_bits);
   switch (opcode_) {
     case kContinuation:
-      if (!inMessage_) return fail(error::continuation_without_message);
+      if (!inMessage_) return fail(Error::continuation_without_message);
       break;
     case kText:
     case kBinary:
-      if (inMessage_) return fail(error::data_frame_inside_message);
+      if (inMessage_) return fail(Error::data_frame_inside_message);
       break;
     case kClose:
     case kPing:
     case kPong:
-      if (!fin_) return fail(error::fragmented_control_frame);
-      if (len7 > 125) return fail(error::control_frame_too_long);
-      if (opcode_ == kClose && len7 == 1) return fail(error::close_frame_one_byte);
+      if (!fin_) return fail(Error::fragmented_control_frame);
+      if (len7 > 125) return fail(Error::control_frame_too_long);
+      if (opcode_ == kClose && len7 == 1) return fail(Error::close_frame_one_byte);
       break;
     default:
       return fail(unknownOpcode(opcode_));
   }
-  if ((b1 & 0x80) == 0) return fail(error::frame_not_masked);
+  if ((b1 & 0x80) == 0) return fail(Error::frame_not_masked);
 
   const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   headerNeed_ = 2 + extra + 4;
@@ -70,9 +70,9 @@ MessageReader::Event MessageReader::frameDone() {
   if (isControl(opcode_)) {
     switch (opcode_) {
       case kPing:
-        return Event::Ping;
+        return Event::ping;
       case kPong:
-        return Event::NeedMore;
+        return Event::need_more;
       default: {  // kClose
         if (control_.empty()) {
           closeCode_ = kCloseNoStatus;
@@ -85,7 +85,7 @@ MessageReader::Event MessageReader::frameDone() {
           }
         }
         terminal_ = true;
-        return Event::Close;
+        return Event::close;
       }
     }
   }
@@ -93,15 +93,15 @@ MessageReader::Event MessageReader::frameDone() {
     messageType_ = opcode_;
     inMessage_ = true;
   }
-  if (!fin_) return Event::NeedMore;
+  if (!fin_) return Event::need_more;
   inMessage_ = false;
   messageDone_ = true;
-  return Event::Message;
+  return Event::message;
 }
 
 MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used) {
   used = 0;
-  if (terminal_) return Event::NeedMore;
+  if (terminal_) return Event::need_more;
   if (messageDone_) {
     message_.clear();
     messageDone_ = false;
@@ -110,11 +110,11 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
   for (;;) {
     if (headerHave_ < headerNeed_) {
       while (headerHave_ < headerNeed_) {
-        if (in.empty()) return Event::NeedMore;
+        if (in.empty()) return Event::need_more;
         header_[headerHave_++] = static_cast<unsigned char>(in.front());
         in.remove_prefix(1);
         ++used;
-        if (headerHave_ == 2 && !checkStart()) return Event::Violation;
+        if (headerHave_ == 2 && !checkStart()) return Event::violation;
       }
       // Header complete: length, then the masking key.
       const std::uint8_t len7 = header_[1] & 0x7F;
@@ -126,22 +126,22 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
         payloadLen_ = 0;
         for (std::size_t i = 2; i < 10; ++i) payloadLen_ = payloadLen_ << 8 | header_[i];
         pos = 10;
-        if (payloadLen_ >> 63) return violation(error::length_top_bit);
+        if (payloadLen_ >> 63) return violation(Error::length_top_bit);
       } else {
         payloadLen_ = len7;
       }
       if (!isControl(opcode_) && payloadLen_ > maxMessage_ - message_.size()) {
-        return violation(error::message_too_big);
+        return violation(Error::message_too_big);
       }
       std::copy(header_ + pos, header_ + pos + 4, mask_);
       payloadHave_ = 0;
       if (isControl(opcode_)) control_.clear();
       if (payloadLen_ == 0) {
-        if (const Event ev = frameDone(); ev != Event::NeedMore) return ev;
+        if (const Event ev = frameDone(); ev != Event::need_more) return ev;
         continue;
       }
     }
-    if (in.empty()) return Event::NeedMore;
+    if (in.empty()) return Event::need_more;
     const auto n = static_cast<std::size_t>(
         std::min<std::uint64_t>(in.size(), payloadLen_ - payloadHave_));
     std::string& dst = isControl(opcode_) ? control_ : message_;
@@ -152,13 +152,13 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
     used += n;
     in.remove_prefix(n);
     if (payloadHave_ == payloadLen_) {
-      if (const Event ev = frameDone(); ev != Event::NeedMore) return ev;
+      if (const Event ev = frameDone(); ev != Event::need_more) return ev;
     }
   }
 }
 
 std::uint16_t MessageReader::problemCloseCode() const {
-  return problem_ == error::message_too_big ? kCloseMessageTooBig : kCloseProtocolError;
+  return problem_ == Error::message_too_big ? kCloseMessageTooBig : kCloseProtocolError;
 }
 
 std::string_view MessageReader::closeReason() const {
@@ -166,9 +166,9 @@ std::string_view MessageReader::closeReason() const {
   return std::string_view(control_).substr(2);
 }
 
-std::string frameHeader(bool fin, Opcode op, std::uint64_t payloadLen) {
+std::string frameHeader(bool fin, std::uint8_t opcode, std::uint64_t payloadLen) {
   std::string h;
-  h.push_back(static_cast<char>((fin ? 0x80 : 0) | op));
+  h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   if (payloadLen < 126) {
     h.push_back(static_cast<char>(payloadLen));
   } else if (payloadLen <= 0xFFFF) {

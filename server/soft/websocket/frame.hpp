@@ -12,19 +12,18 @@
 
 namespace wstest::server::websocket {
 
-enum Opcode : std::uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
+// Frame opcodes.
+inline constexpr std::uint8_t kContinuation = 0x0;
+inline constexpr std::uint8_t kText = 0x1;
+inline constexpr std::uint8_t kBinary = 0x2;
+inline constexpr std::uint8_t kClose = 0x8;
+inline constexpr std::uint8_t kPing = 0x9;
+inline constexpr std::uint8_t kPong = 0xA;
 
-inline constexpr int TextMessage = kText;
-inline constexpr int BinaryMessage = kBinary;
+// Message types: the opcode of a message's first frame.
+inline constexpr int kTextMessage = kText;
+inline constexpr int kBinaryMessage = kBinary;
 
-inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // never on the wire: "no code given"
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
@@ -45,11 +44,11 @@ class MessageReader {
   explicit MessageReader(std::uint64_t maxMessage = kMaxMessageSize) : maxMessage_(maxMessage) {}
 
   enum class Event {
-    NeedMore,   // every byte given was consumed; feed more
-    Message,    // a whole data message: messageType(), message()
-    Ping,       // answer with a pong carrying controlPayload()
-    Close,      // the client's close frame: closeCode(), closeReason()
-    Violation,  // protocol error, problem() says which; the stream is unusable from here
+    need_more,  // every byte given was consumed; feed more
+    message,    // a whole data message: messageType(), message()
+    ping,       // answer with a pong carrying controlPayload()
+    close,      // the client's close frame: closeCode(), closeReason()
+    violation,  // protocol error, problem() says which; the stream is unusable from here
   };
 
   // Consumes a prefix of `in` (its length goes to `used`) up to and including the frame that
@@ -100,7 +99,7 @@ class MessageReader {
 };
 
 // The header of one unmasked server frame.
-std::string frameHeader(bool fin, Opcode op, std::uint64_t payloadLen);
+std::string frameHeader(bool fin, std::uint8_t opcode, std::uint64_t payloadLen);
 
 // A whole close frame: the code alone, or an empty payload for kCloseNoStatus.
 std::string closeFrame(std::uint16_t code);

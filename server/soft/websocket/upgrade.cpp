@@ -1,5 +1,7 @@
 #include "server/soft/websocket/upgrade.hpp"
 
+#include <optional>
+
 #include <openssl/evp.h>
 
 #include <boost/asio/write.hpp>
@@ -19,23 +21,24 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // The value of the first `name` line, or nullopt when there is none.
-std::optional<std::string_view> firstValue(const RequestHeader& r, std::string_view name) {
+std::optional<std::string_view> firstValue(const http::RequestHeader& r, std::string_view name) {
   const auto it = r.find(name);
   if (it == r.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
 
-Response refusalReply(http::status status) {
-  Response res{status, 11};
+http::Response refusalReply(http::status status) {
+  http::Response res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(http::obsolete_reason(status)) + "\n";
+  res.body() = std::string(boost::beast::http::obsolete_reason(status)) + "\n";
   return res;
 }
 
 }  // namespace
 
-bool headerListHasToken(const RequestHeader& r, std::string_view name, std::string_view token) {
+bool headerListHasToken(const http::RequestHeader& r, std::string_view name,
+                        std::string_view token) {
   const auto [first, last] = r.equal_range(name);
   for (auto it = first; it != last; ++it) {
     std::string_view list(it->value().data(), it->value().size());
@@ -49,27 +52,20 @@ bool headerListHasToken(const RequestHeader& r, std::string_view name, std::stri
   return false;
 }
 
-std::optional<Refusal> checkHandshake(const RequestHeader& r,
-                                      bool (*checkOrigin)(const RequestHeader&)) {
-  if (r.method_string() != "GET") {
-    return Refusal{http::status::method_not_allowed, error::method_not_get};
-  }
-  if (firstValue(r, "Sec-Websocket-Version") != "13") {
-    return Refusal{http::status::bad_request, error::bad_version};
-  }
-  if (!headerListHasToken(r, "Connection", "upgrade")) {
-    return Refusal{http::status::bad_request, error::no_connection_upgrade};
-  }
-  if (!headerListHasToken(r, "Upgrade", "websocket")) {
-    return Refusal{http::status::bad_request, error::no_upgrade_websocket};
-  }
-  if (checkOrigin != nullptr && !checkOrigin(r)) {
-    return Refusal{http::status::forbidden, error::origin_not_allowed};
-  }
-  if (firstValue(r, "Sec-Websocket-Key").value_or("").empty()) {
-    return Refusal{http::status::bad_request, error::key_missing};
-  }
-  return std::nullopt;
+error_code checkHandshake(const http::RequestHeader& r, OriginCheck checkOrigin) {
+  if (r.method_string() != "GET") return Error::method_not_get;
+  if (firstValue(r, "Sec-Websocket-Version") != "13") return Error::bad_version;
+  if (!headerListHasToken(r, "Connection", "upgrade")) return Error::no_connection_upgrade;
+  if (!headerListHasToken(r, "Upgrade", "websocket")) return Error::no_upgrade_websocket;
+  if (checkOrigin != nullptr && !checkOrigin(r)) return Error::origin_not_allowed;
+  if (firstValue(r, "Sec-Websocket-Key").value_or("").empty()) return Error::key_missing;
+  return {};
+}
+
+http::status refusalStatus(const error_code& reason) {
+  if (reason == Error::method_not_get) return http::status::method_not_allowed;
+  if (reason == Error::origin_not_allowed) return http::status::forbidden;
+  return http::status::bad_request;
 }
 
 std::string acceptKey(std::string_view key) {
@@ -93,36 +89,30 @@ std::string switchingProtocolsReply(std::string_view key) {
          acceptKey(key) + "\r\n\r\n";
 }
 
-asio::awaitable<std::tuple<error_code, std::optional<Conn>>> Upgrader::Upgrade(
-    Exchange& ex) const {
-  using Result = std::tuple<error_code, std::optional<Conn>>;
-  const RequestHeader& r = ex.request();
-  if (auto refusal = checkHandshake(r, CheckOrigin)) {
-    co_await ex.reply(refusalReply(refusal->status));
-    co_return Result{refusal->reason, std::nullopt};
+asio::awaitable<result<Conn>> Upgrader::upgrade(http::Exchange& ex) const {
+  const http::RequestHeader& r = ex.request();
+  if (const error_code refused = checkHandshake(r, checkOrigin)) {
+    co_await ex.reply(refusalReply(refusalStatus(refused)));
+    co_return refused;
   }
   // The key is needed after the request may have gone with the HTTP state.
   const std::string key(*firstValue(r, "Sec-Websocket-Key"));
 
-  error_code ec;
-  std::optional<TakenConnection> taken = ex.takeOver(ec);
-  if (!taken) {
-    co_await ex.reply(refusalReply(http::status::internal_server_error));
-    co_return Result{ec, std::nullopt};
-  }
+  result<http::TakenConnection> taken = ex.takeOver();
+  if (!taken) co_return taken.error();
   tcp::socket socket = std::move(taken->socket);
   error_code ignored;
   if (!taken->pending.empty()) {
     socket.close(ignored);
-    co_return Result{error::data_before_handshake, std::nullopt};
+    co_return Error::data_before_handshake;
   }
   const std::string reply = switchingProtocolsReply(key);
-  std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
   if (ec) {
     socket.close(ignored);
-    co_return Result{ec, std::nullopt};
+    co_return ec;
   }
-  co_return Result{error_code{}, Conn(std::move(socket))};
+  co_return Conn(std::move(socket), budget);
 }
 
 }  // namespace wstest::server::websocket

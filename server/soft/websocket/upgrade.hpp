@@ -1,42 +1,43 @@
 #pragma once
 // The server side of the WebSocket opening handshake (RFC 6455 section 4.2).
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-
-#include <boost/beast/http/status.hpp>
 
 #include "server/soft/http/exchange.hpp"
+#include "server/soft/net/receive_budget.hpp"
 #include "server/soft/websocket/conn.hpp"
 
 namespace wstest::server::websocket {
 
-// Upgrade settings. A null CheckOrigin lets every origin pass.
+using OriginCheck = bool (*)(const http::RequestHeader& r);
+
+// Upgrade settings.
 struct Upgrader {
-  bool (*CheckOrigin)(const RequestHeader& r) = nullptr;
+  // What the messages of every upgraded connection take their bytes from; outlives them.
+  net::ReceiveBudget& budget;
+  // A null check lets every origin pass.
+  OriginCheck checkOrigin = nullptr;
 
-  // Checks the request, in order: method, version, Connection and Upgrade tokens, origin,
-  // key; then takes the connection over and sends the 101 reply. Gives the connection, or the
-  // reason of the refusal: a code of websocket::category() for a refused request (already
-  // answered with a plain-text error reply), the Exchange's reason when the connection could
-  // not be taken over (answered with a 500), or the 101 reply's write error.
-  asio::awaitable<std::tuple<error_code, std::optional<Conn>>> Upgrade(Exchange& ex) const;
+  // Checks the request (checkHandshake), then takes the connection over and sends the 101
+  // reply. Gives the connection, or why not: a code of websocket::category() for a refused
+  // request (already answered with a plain-text error reply, refusalStatus), an http::Error
+  // when the exchange cannot be taken over (the handler replied already), or the 101 reply's
+  // write error.
+  asio::awaitable<result<Conn>> upgrade(http::Exchange& ex) const;
 };
 
-struct Refusal {
-  http::status status;
-  error_code reason;
-};
+// The first check of the handshake that `r` fails, in order: method, version, Connection and
+// Upgrade tokens, origin, key; no error when it passes them all. Without side effects.
+error_code checkHandshake(const http::RequestHeader& r, OriginCheck checkOrigin);
 
-// The first check of the handshake that `r` fails, without side effects.
-std::optional<Refusal> checkHandshake(const RequestHeader& r,
-                                      bool (*checkOrigin)(const RequestHeader&));
+// The status of the reply that refuses a handshake for `reason`.
+http::status refusalStatus(const error_code& reason);
 
 // True when a comma-separated value of any `name` header line equals `token`, trimmed of
 // blanks and compared without regard to case.
-bool headerListHasToken(const RequestHeader& r, std::string_view name, std::string_view token);
+bool headerListHasToken(const http::RequestHeader& r, std::string_view name,
+                        std::string_view token);
 
 // base64(SHA-1(key + RFC 6455 GUID)).
 std::string acceptKey(std::string_view key);

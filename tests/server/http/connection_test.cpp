@@ -19,18 +19,17 @@
 
 #include "server/soft/http/connection.hpp"
 
-namespace wstest::server {
+namespace wstest::server::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Replies to every request with its target, and counts them.
-class TargetEcho final : public RequestHandler {
- public:
-  mutable std::vector<std::string> targets;
-  asio::awaitable<void> serve(Exchange& ex) const override {
+// Replies to every request with its target, and keeps them.
+struct TargetEcho {
+  std::vector<std::string>& targets;
+  asio::awaitable<void> operator()(Exchange& ex) const {
     targets.emplace_back(ex.request().target());
-    Response res{http::status::ok, 11};
+    Response res{status::ok, 11};
     res.body() = targets.back();
     co_await ex.reply(std::move(res));
   }
@@ -76,7 +75,8 @@ class SplitInput : public ::testing::Test {
   }
 
   asio::io_context io_;
-  TargetEcho root_;
+  std::vector<std::string> targets_;
+  Handler root_ = TargetEcho{targets_};
   int serverFd_ = -1;
   int client_ = -1;
   std::thread thread_;
@@ -94,11 +94,11 @@ TEST_F(SplitInput, EmptyChunkedBodyEndingAByteAtATime) {
   for (const char c : std::string_view("X-T: 1\r\n\r\n")) sendAlone(std::string_view(&c, 1));
   const std::string out = receiveAll();
   thread_.join();
-  EXPECT_EQ(root_.targets, (std::vector<std::string>{"/first", "/second"}));
+  EXPECT_EQ(targets_, (std::vector<std::string>{"/first", "/second"}));
   EXPECT_EQ(out.find("HTTP/1.1 200 OK\r\n"), 0u) << out;
   EXPECT_NE(out.find("\r\n\r\n/first"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n/second")) << out;
 }
 
 }  // namespace
-}  // namespace wstest::server
+}  // namespace wstest::server::http

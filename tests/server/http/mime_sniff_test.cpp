@@ -7,7 +7,7 @@
 
 #include "server/soft/http/mime_sniff.hpp"
 
-namespace wstest::server {
+namespace wstest::server::http {
 namespace {
 
 using namespace std::string_literals;
@@ -71,4 +71,4 @@ TEST(MimeSniff, UnknownTypeRules) {
 }
 
 }  // namespace
-}  // namespace wstest::server
+}  // namespace wstest::server::http

@@ -13,47 +13,50 @@
 
 #include "server/soft/http/router.hpp"
 
-namespace wstest::server {
+namespace wstest::server::http {
 namespace {
 
-asio::awaitable<void> echoStub(Exchange&) { co_return; }
-asio::awaitable<void> userStub(Exchange&) { co_return; }
-asio::awaitable<void> wsStub(Exchange&) { co_return; }
-asio::awaitable<void> subtreeStub(Exchange&) { co_return; }
+asio::awaitable<void> stub(Exchange&) { co_return; }
 
 Router serviceRoutes() {
   Router r;
-  r.HandleFunc("/echo", echoStub);
-  r.HandleFunc("/", echoStub);
-  r.HandleFunc("/GetUserInfo", userStub);
-  r.HandleFunc("/WSGetUserInfo", wsStub);
+  r.handleFunc("/echo", stub);
+  r.handleFunc("/", stub);
+  r.handleFunc("/GetUserInfo", stub);
+  r.handleFunc("/WSGetUserInfo", stub);
   return r;
+}
+
+// The pattern a target is routed by; empty when it reaches no handler.
+std::string patternOf(const Router& r, std::string_view target) {
+  const Router::Route route = r.route(target);
+  EXPECT_EQ(route.pattern == nullptr, route.handler == nullptr) << target;
+  return route.pattern != nullptr ? *route.pattern : std::string();
 }
 
 TEST(Router, ExactPatternsAndTheCatchAll) {
   const Router r = serviceRoutes();
   struct Case {
     std::string target;
-    Handler handler;
+    std::string pattern;
   };
   const std::vector<Case> cases = {
-      {"/GetUserInfo", userStub},
-      {"/GetUserInfo?x=/WSGetUserInfo", userStub},
-      {"/Get%55serInfo", userStub},  // compared after percent-decoding
-      {"/WSGetUserInfo", wsStub},
-      {"/echo", echoStub},
-      {"/", echoStub},
-      {"/GetUserInfo/", echoStub},
-      {"/GetUserInfo/x", echoStub},
-      {"/getuserinfo", echoStub},
-      {"/echo/", echoStub},
-      {"/favicon.ico", echoStub},
-      {"/GetUserInfo%2F", echoStub},
+      {"/GetUserInfo", "/GetUserInfo"},
+      {"/GetUserInfo?x=/WSGetUserInfo", "/GetUserInfo"},
+      {"/Get%55serInfo", "/GetUserInfo"},  // compared after percent-decoding
+      {"/WSGetUserInfo", "/WSGetUserInfo"},
+      {"/echo", "/echo"},
+      {"/", "/"},
+      {"/GetUserInfo/", "/"},
+      {"/GetUserInfo/x", "/"},
+      {"/getuserinfo", "/"},
+      {"/echo/", "/"},
+      {"/favicon.ico", "/"},
+      {"/GetUserInfo%2F", "/"},
   };
   for (const Case& c : cases) {
-    const Router::Route route = r.route(c.target);
-    EXPECT_EQ(route.kind, Router::Route::Kind::handle) << c.target;
-    EXPECT_EQ(route.handler, c.handler) << c.target;
+    EXPECT_EQ(r.route(c.target).kind, Router::Route::Kind::handle) << c.target;
+    EXPECT_EQ(patternOf(r, c.target), c.pattern) << c.target;
   }
 }
 
@@ -78,7 +81,7 @@ TEST(Router, UncleanPathsRedirect) {
   for (const Case& c : cases) {
     const Router::Route route = r.route(c.target);
     EXPECT_EQ(route.kind, Router::Route::Kind::redirect) << c.target;
-    EXPECT_EQ(route.handler, nullptr) << c.target;
+    EXPECT_EQ(patternOf(r, c.target), "") << c.target;
     EXPECT_EQ(route.location, c.location) << c.target;
   }
 }
@@ -89,22 +92,22 @@ TEST(Router, BadTargetsAndMissingCatchAll) {
        {"/%zz", "/%2", "/a%", "*", "", "example.com:80", "http://host?q"}) {
     const Router::Route route = r.route(target);
     EXPECT_EQ(route.kind, Router::Route::Kind::bad_target) << target;
-    EXPECT_EQ(route.handler, nullptr) << target;
+    EXPECT_EQ(patternOf(r, target), "") << target;
   }
-  EXPECT_EQ(r.route("http://host/GetUserInfo?x").handler, userStub);
-  EXPECT_EQ(r.route("http://host").handler, echoStub);
+  EXPECT_EQ(patternOf(r, "http://host/GetUserInfo?x"), "/GetUserInfo");
+  EXPECT_EQ(patternOf(r, "http://host"), "/");
   Router bare;
-  bare.HandleFunc("/only", userStub);
-  bare.HandleFunc("/tree/", subtreeStub);
+  bare.handleFunc("/only", stub);
+  bare.handleFunc("/tree/", stub);
   EXPECT_EQ(bare.route("/elsewhere").kind, Router::Route::Kind::not_found);
-  EXPECT_EQ(bare.route("/only").handler, userStub);
-  EXPECT_EQ(bare.route("/tree/a/b").handler, subtreeStub);
+  EXPECT_EQ(patternOf(bare, "/only"), "/only");
+  EXPECT_EQ(patternOf(bare, "/tree/a/b"), "/tree/");
 }
 
 // An Exchange that records the reply and whether a handler ran.
 class RecordingExchange final : public Exchange {
  public:
-  RecordingExchange(http::verb method, std::string target) {
+  RecordingExchange(verb method, std::string target) {
     req_.method(method);
     req_.target(target);
   }
@@ -113,10 +116,7 @@ class RecordingExchange final : public Exchange {
     replies.push_back(std::move(res));
     co_return error_code{};
   }
-  std::optional<TakenConnection> takeOver(error_code& ec) override {
-    ec = TakeOverError::already_taken;
-    return std::nullopt;
-  }
+  result<TakenConnection> takeOver() override { return Error::connection_taken; }
   std::vector<Response> replies;
 
  private:
@@ -129,48 +129,48 @@ asio::awaitable<void> countingStub(Exchange&) {
   co_return;
 }
 
-std::vector<Response> serve(const Router& r, http::verb method, std::string target) {
+std::vector<Response> serve(const Router& r, verb method, std::string target) {
   RecordingExchange ex(method, std::move(target));
   asio::io_context io;
-  asio::co_spawn(io, r.serve(ex), asio::detached);
+  asio::co_spawn(io, r(ex), asio::detached);
   io.run();
   return ex.replies;
 }
 
 TEST(Router, RendersItsOwnRepliesWithoutRunningAHandler) {
   Router r;
-  r.HandleFunc("/only", countingStub);
+  r.handleFunc("/only", countingStub);
   handled = 0;
 
-  auto replies = serve(r, http::verb::get, "//only?a=<b>");
+  auto replies = serve(r, verb::get, "//only?a=<b>");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), http::status::moved_permanently);
-  EXPECT_EQ(replies[0][http::field::location], "/only?a=<b>");
-  EXPECT_EQ(replies[0][http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(replies[0].result(), status::moved_permanently);
+  EXPECT_EQ(replies[0][field::location], "/only?a=<b>");
+  EXPECT_EQ(replies[0][field::content_type], "text/html; charset=utf-8");
   EXPECT_EQ(replies[0].body(), "<a href=\"/only?a=&lt;b&gt;\">Moved Permanently</a>.\n\n");
 
-  replies = serve(r, http::verb::post, "/./only");
+  replies = serve(r, verb::post, "/./only");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), http::status::moved_permanently);
-  EXPECT_EQ(replies[0].count(http::field::content_type), 0u);
+  EXPECT_EQ(replies[0].result(), status::moved_permanently);
+  EXPECT_EQ(replies[0].count(field::content_type), 0u);
   EXPECT_EQ(replies[0].body(), "");
 
-  replies = serve(r, http::verb::get, "/elsewhere");
+  replies = serve(r, verb::get, "/elsewhere");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), http::status::not_found);
+  EXPECT_EQ(replies[0].result(), status::not_found);
   EXPECT_EQ(replies[0]["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(replies[0].body(), "404 page not found\n");
 
-  replies = serve(r, http::verb::get, "*");
+  replies = serve(r, verb::get, "*");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), http::status::bad_request);
-  EXPECT_EQ(replies[0][http::field::connection], "close");
+  EXPECT_EQ(replies[0].result(), status::bad_request);
+  EXPECT_EQ(replies[0][field::connection], "close");
   EXPECT_EQ(replies[0].body(), "400 Bad Request");
 
   EXPECT_EQ(handled, 0);
-  EXPECT_TRUE(serve(r, http::verb::delete_, "/only").empty());
+  EXPECT_TRUE(serve(r, verb::delete_, "/only").empty());
   EXPECT_EQ(handled, 1);
 }
 
 }  // namespace
-}  // namespace wstest::server
+}  // namespace wstest::server::http

@@ -57,20 +57,20 @@ std::vector<Seen> drive(std::string_view input, std::size_t step) {
     EXPECT_LE(used, pending.size());
     pending.erase(0, used);
     switch (ev) {
-      case Event::NeedMore:
+      case Event::need_more:
         EXPECT_TRUE(pending.empty()) << "NeedMore must consume everything";
         pending.clear();
         break;
-      case Event::Message:
+      case Event::message:
         seen.push_back({ev, std::to_string(r.messageType()) + ":" + r.message()});
         break;
-      case Event::Ping:
+      case Event::ping:
         seen.push_back({ev, r.controlPayload()});
         break;
-      case Event::Close:
+      case Event::close:
         seen.push_back({ev, std::to_string(r.closeCode()) + ":" + std::string(r.closeReason())});
         return seen;
-      case Event::Violation:
+      case Event::violation:
         seen.push_back({ev, r.problem().message()});
         return seen;
     }
@@ -97,52 +97,52 @@ std::vector<ReaderCase> readerCases() {
   const std::string mid(300, 'm');
   const std::string nul("a\0b\xff", 4);
   return {
-      {"text", clientFrame(1, "hello"), {{Event::Message, "1:hello"}}},
-      {"binary with NUL and high bytes", clientFrame(2, nul), {{Event::Message, "2:" + nul}}},
-      {"empty text", clientFrame(1, ""), {{Event::Message, "1:"}}},
-      {"16-bit length", clientFrame(2, mid), {{Event::Message, "2:" + mid}}},
-      {"64-bit length", clientFrame(1, big), {{Event::Message, "1:" + big}}},
-      {"invalid UTF-8 text is not checked", clientFrame(1, "\xc3\x28"), {{Event::Message, "1:\xc3\x28"}}},
+      {"text", clientFrame(1, "hello"), {{Event::message, "1:hello"}}},
+      {"binary with NUL and high bytes", clientFrame(2, nul), {{Event::message, "2:" + nul}}},
+      {"empty text", clientFrame(1, ""), {{Event::message, "1:"}}},
+      {"16-bit length", clientFrame(2, mid), {{Event::message, "2:" + mid}}},
+      {"64-bit length", clientFrame(1, big), {{Event::message, "1:" + big}}},
+      {"invalid UTF-8 text is not checked", clientFrame(1, "\xc3\x28"), {{Event::message, "1:\xc3\x28"}}},
       {"fragments joined",
        clientFrame(1, "he", false) + clientFrame(0, "l", false) + clientFrame(0, "lo"),
-       {{Event::Message, "1:hello"}}},
-      {"empty first fragment", clientFrame(2, "", false) + clientFrame(0, "x"), {{Event::Message, "2:x"}}},
+       {{Event::message, "1:hello"}}},
+      {"empty first fragment", clientFrame(2, "", false) + clientFrame(0, "x"), {{Event::message, "2:x"}}},
       {"ping inside a fragmented message",
        clientFrame(1, "he", false) + clientFrame(9, "p1") + clientFrame(0, "llo"),
-       {{Event::Ping, "p1"}, {Event::Message, "1:hello"}}},
-      {"pong dropped", clientFrame(10, "x") + clientFrame(1, "a"), {{Event::Message, "1:a"}}},
+       {{Event::ping, "p1"}, {Event::message, "1:hello"}}},
+      {"pong dropped", clientFrame(10, "x") + clientFrame(1, "a"), {{Event::message, "1:a"}}},
       {"two messages in a row", clientFrame(1, "a") + clientFrame(2, "b"),
-       {{Event::Message, "1:a"}, {Event::Message, "2:b"}}},
-      {"close with code", clientClose(1000), {{Event::Close, "1000:"}}},
-      {"close with code and reason", clientClose(4001, "bye"), {{Event::Close, "4001:bye"}}},
-      {"close without code", clientClose(std::nullopt), {{Event::Close, "1005:"}}},
+       {{Event::message, "1:a"}, {Event::message, "2:b"}}},
+      {"close with code", clientClose(1000), {{Event::close, "1000:"}}},
+      {"close with code and reason", clientClose(4001, "bye"), {{Event::close, "4001:bye"}}},
+      {"close without code", clientClose(std::nullopt), {{Event::close, "1005:"}}},
       {"close inside a fragmented message", clientFrame(1, "a", false) + clientClose(1001),
-       {{Event::Close, "1001:"}}},
+       {{Event::close, "1001:"}}},
       {"unmasked frame", clientFrame(1, "a", true, false),
-       {{Event::Violation, protocolError("frame not masked")}}},
-      {"RSV1", clientFrame(1, "a", true, true, 4), {{Event::Violation, protocolError("reserved bits set")}}},
-      {"RSV3", clientFrame(1, "a", true, true, 1), {{Event::Violation, protocolError("reserved bits set")}}},
-      {"opcode 3", clientFrame(3, "a"), {{Event::Violation, protocolError("unknown opcode 3")}}},
-      {"opcode 11", clientFrame(11, ""), {{Event::Violation, protocolError("unknown opcode 11")}}},
+       {{Event::violation, protocolError("frame not masked")}}},
+      {"RSV1", clientFrame(1, "a", true, true, 4), {{Event::violation, protocolError("reserved bits set")}}},
+      {"RSV3", clientFrame(1, "a", true, true, 1), {{Event::violation, protocolError("reserved bits set")}}},
+      {"opcode 3", clientFrame(3, "a"), {{Event::violation, protocolError("unknown opcode 3")}}},
+      {"opcode 11", clientFrame(11, ""), {{Event::violation, protocolError("unknown opcode 11")}}},
       {"fragmented ping", clientFrame(9, "a", false),
-       {{Event::Violation, protocolError("fragmented control frame")}}},
+       {{Event::violation, protocolError("fragmented control frame")}}},
       {"ping over 125 bytes", clientFrame(9, std::string(126, 'p')),
-       {{Event::Violation, protocolError("control frame payload longer than 125 bytes")}}},
+       {{Event::violation, protocolError("control frame payload longer than 125 bytes")}}},
       {"close with a 1-byte payload", clientFrame(8, "x"),
-       {{Event::Violation, protocolError("close frame with a 1-byte payload")}}},
+       {{Event::violation, protocolError("close frame with a 1-byte payload")}}},
       {"continuation without a message", clientFrame(0, "a"),
-       {{Event::Violation, protocolError("continuation frame without a message to continue")}}},
+       {{Event::violation, protocolError("continuation frame without a message to continue")}}},
       {"continuation after a whole message", clientFrame(1, "a") + clientFrame(0, "b"),
-       {{Event::Message, "1:a"},
-        {Event::Violation, protocolError("continuation frame without a message to continue")}}},
+       {{Event::message, "1:a"},
+        {Event::violation, protocolError("continuation frame without a message to continue")}}},
       {"new message inside a fragmented one", clientFrame(1, "a", false) + clientFrame(2, "b"),
-       {{Event::Violation, protocolError("new data frame inside a fragmented message")}}},
+       {{Event::violation, protocolError("new data frame inside a fragmented message")}}},
       {"close code 1005 on the wire", clientClose(1005),
-       {{Event::Violation, protocolError("invalid close code 1005")}}},
-      {"close code 999", clientClose(999), {{Event::Violation, protocolError("invalid close code 999")}}},
-      {"close code 5000", clientClose(5000), {{Event::Violation, protocolError("invalid close code 5000")}}},
+       {{Event::violation, protocolError("invalid close code 1005")}}},
+      {"close code 999", clientClose(999), {{Event::violation, protocolError("invalid close code 999")}}},
+      {"close code 5000", clientClose(5000), {{Event::violation, protocolError("invalid close code 5000")}}},
       {"length with the top bit set", lengthFrame(2, std::uint64_t{1} << 63, "x"),
-       {{Event::Violation, protocolError("payload length with the most significant bit set")}}},
+       {{Event::violation, protocolError("payload length with the most significant bit set")}}},
   };
 }
 
@@ -160,7 +160,7 @@ TEST(MessageReader, StopsAtTheMessageAndLeavesTheRest) {
   const std::string input = first + clientFrame(1, "second");
   MessageReader r;
   std::size_t used = 0;
-  EXPECT_EQ(r.feed(input, used), Event::Message);
+  EXPECT_EQ(r.feed(input, used), Event::message);
   EXPECT_EQ(used, first.size());
   EXPECT_EQ(r.message(), "first");
 }
@@ -170,7 +170,7 @@ TEST(MessageReader, ForgedLengthAllocatesOnlyWhatArrived) {
   const std::string input = lengthFrame(2, std::uint64_t{60} << 20, std::string(1000, 'z'));
   MessageReader r;
   std::size_t used = 0;
-  EXPECT_EQ(r.feed(input, used), Event::NeedMore);
+  EXPECT_EQ(r.feed(input, used), Event::need_more);
   EXPECT_EQ(used, input.size());
   EXPECT_EQ(r.message().size(), 1000u);
   EXPECT_LT(r.message().capacity(), 64u * 1024);
@@ -181,8 +181,8 @@ TEST(MessageReader, MessagesOverTheLimitAreRefusedAtTheHeader) {
   // The service's limit: a frame declaring one byte more is refused before its payload.
   MessageReader r;
   std::size_t used = 0;
-  EXPECT_EQ(r.feed(lengthFrame(2, kMaxMessageSize + 1, "z"), used), Event::Violation);
-  EXPECT_EQ(r.problem(), error::message_too_big);
+  EXPECT_EQ(r.feed(lengthFrame(2, kMaxMessageSize + 1, "z"), used), Event::violation);
+  EXPECT_EQ(r.problem(), Error::message_too_big);
   EXPECT_EQ(r.problemCloseCode(), kCloseMessageTooBig);
   EXPECT_EQ(r.message().capacity(), std::string().capacity());
   EXPECT_EQ(drive(lengthFrame(1, kMaxMessageSize, ""), 0), std::vector<Seen>{});
@@ -196,11 +196,11 @@ TEST(MessageReader, MessagesOverTheLimitAreRefusedAtTheHeader) {
   const Case cases[] = {
       {"exactly the limit in fragments",
        clientFrame(1, "12345", false) + clientFrame(9, "ping") + clientFrame(0, "67890"),
-       {{Event::Ping, "ping"}, {Event::Message, "1:1234567890"}}},
+       {{Event::ping, "ping"}, {Event::message, "1:1234567890"}}},
       {"one byte over in the last fragment", clientFrame(1, "12345", false) + clientFrame(0, "678901"),
-       {{Event::Violation, tooBig}}},
+       {{Event::violation, tooBig}}},
       {"the limit again after a whole message", clientFrame(2, "1234567890") + clientFrame(2, "abcdefghij"),
-       {{Event::Message, "2:1234567890"}, {Event::Message, "2:abcdefghij"}}},
+       {{Event::message, "2:1234567890"}, {Event::message, "2:abcdefghij"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,14 +216,14 @@ TEST(MessageReader, MessagesOverTheLimitAreRefusedAtTheHeader) {
           std::size_t took = 0;
           const Event ev = small.feed(piece, took);
           piece.erase(0, took);
-          if (ev == Event::Message) seen.push_back({ev, std::to_string(small.messageType()) + ":" + small.message()});
-          if (ev == Event::Ping) seen.push_back({ev, small.controlPayload()});
-          if (ev == Event::Violation) {
+          if (ev == Event::message) seen.push_back({ev, std::to_string(small.messageType()) + ":" + small.message()});
+          if (ev == Event::ping) seen.push_back({ev, small.controlPayload()});
+          if (ev == Event::violation) {
             seen.push_back({ev, small.problem().message()});
             pending.clear();
             piece.clear();
           }
-          if (ev == Event::NeedMore) break;
+          if (ev == Event::need_more) break;
         }
       }
       EXPECT_EQ(seen, c.expected) << "step " << step;
@@ -235,8 +235,8 @@ TEST(MessageReader, NothingConsumedAfterTheEnd) {
   const std::string input = clientClose(1000) + clientFrame(1, "late");
   MessageReader r;
   std::size_t used = 0;
-  ASSERT_EQ(r.feed(input, used), Event::Close);
-  EXPECT_EQ(r.feed(std::string_view(input).substr(used), used), Event::NeedMore);
+  ASSERT_EQ(r.feed(input, used), Event::close);
+  EXPECT_EQ(r.feed(std::string_view(input).substr(used), used), Event::need_more);
   EXPECT_EQ(used, 0u);
 }
 
@@ -245,7 +245,7 @@ TEST(MessageReader, NothingConsumedAfterTheEnd) {
 TEST(ServerFrames, HeadersUseTheShortestLengthForm) {
   struct Case {
     bool fin;
-    Opcode op;
+    std::uint8_t op;
     std::uint64_t len;
     std::string bytes;
   };
@@ -271,21 +271,21 @@ TEST(Endings, CodesCarryTheirNumberAndReadAsTheLogShowsThem) {
   EXPECT_EQ(closedWith(4000).message(), "websocket: close 4000");
   EXPECT_TRUE(closedByPeer(closedWith(4999)));
   EXPECT_EQ(closeCode(closedWith(4999)), 4999);
-  EXPECT_FALSE(closedByPeer(make_error_code(error::end_of_stream)));
+  EXPECT_FALSE(closedByPeer(make_error_code(Error::end_of_stream)));
   EXPECT_FALSE(closedByPeer(invalidCloseCode(1000)));
   EXPECT_FALSE(closedByPeer(boost::system::error_code(0x30000 | 1000, boost::system::system_category())));
   EXPECT_EQ(invalidCloseCode(999).message(), "websocket: protocol error: invalid close code 999");
   EXPECT_EQ(unknownOpcode(11).message(), "websocket: protocol error: unknown opcode 11");
-  EXPECT_EQ(make_error_code(error::end_of_stream).message(), "EOF");
-  EXPECT_EQ(make_error_code(error::message_too_big).message(), "websocket: message too big");
+  EXPECT_EQ(make_error_code(Error::end_of_stream).message(), "EOF");
+  EXPECT_EQ(make_error_code(Error::message_too_big).message(), "websocket: message too big");
   EXPECT_NE(closedWith(1000), closedWith(1001));
 }
 
 // ---- handshake checks ----------------------------------------------------------------------
 
-RequestHeader request(std::string method,
+http::RequestHeader request(std::string method,
                       std::vector<std::pair<std::string, std::string>> fields) {
-  RequestHeader r;
+  http::RequestHeader r;
   r.method_string(method);
   r.target("/WSGetUserInfo");
   r.version(11);
@@ -312,7 +312,7 @@ Fields with(Fields f, std::string name, std::string value) {
   return f;
 }
 
-bool denyAll(const RequestHeader&) { return false; }
+bool denyAll(const http::RequestHeader&) { return false; }
 
 TEST(Handshake, ChecksInOrder) {
   const std::string version = "websocket: version != 13";
@@ -321,7 +321,7 @@ TEST(Handshake, ChecksInOrder) {
   const std::string key = "websocket: key missing or blank";
   struct Case {
     const char* name;
-    RequestHeader req;
+    http::RequestHeader req;
     std::optional<std::pair<unsigned, std::string>> refusal;
   };
   const Case cases[] = {
@@ -356,22 +356,22 @@ TEST(Handshake, ChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = checkHandshake(c.req, myCheckOrigin);
-    ASSERT_EQ(got.has_value(), c.refusal.has_value());
+    const error_code got = checkHandshake(c.req, myCheckOrigin);
+    ASSERT_EQ(static_cast<bool>(got), c.refusal.has_value()) << got.message();
     if (got) {
-      EXPECT_EQ(static_cast<unsigned>(got->status), c.refusal->first);
-      EXPECT_EQ(got->reason.message(), c.refusal->second);
-      EXPECT_EQ(&got->reason.category(), &category());
+      EXPECT_EQ(static_cast<unsigned>(refusalStatus(got)), c.refusal->first);
+      EXPECT_EQ(got.message(), c.refusal->second);
+      EXPECT_EQ(&got.category(), &category());
     }
   }
   // The origin test comes after the tokens and before the key.
-  const auto origin = checkHandshake(request("GET", without(validFields(), "Sec-WebSocket-Key")), denyAll);
-  ASSERT_TRUE(origin);
-  EXPECT_EQ(origin->status, http::status::forbidden);
-  EXPECT_EQ(origin->reason, error::origin_not_allowed);
-  EXPECT_EQ(origin->reason.message(), "websocket: origin not allowed");
-  EXPECT_EQ(checkHandshake(request("GET", without(validFields(), "Upgrade")), denyAll)->reason,
-            error::no_upgrade_websocket);
+  const error_code origin =
+      checkHandshake(request("GET", without(validFields(), "Sec-WebSocket-Key")), denyAll);
+  EXPECT_EQ(refusalStatus(origin), http::status::forbidden);
+  EXPECT_EQ(origin, Error::origin_not_allowed);
+  EXPECT_EQ(origin.message(), "websocket: origin not allowed");
+  EXPECT_EQ(checkHandshake(request("GET", without(validFields(), "Upgrade")), denyAll),
+            Error::no_upgrade_websocket);
 }
 
 TEST(Handshake, EveryOriginPasses) {
@@ -390,28 +390,29 @@ TEST(Handshake, AcceptValueOfTheRfcSample) {
 // ---- the upgrade through an Exchange ---------------------------------------------------------
 
 // An Exchange whose connection is the server end of a real loopback connection.
-class ScriptedExchange : public Exchange {
+class ScriptedExchange : public http::Exchange {
  public:
-  ScriptedExchange(RequestHeader req, std::optional<TakenConnection> conn, error_code refusal = {})
+  ScriptedExchange(http::RequestHeader req, std::optional<http::TakenConnection> conn,
+                   error_code refusal = {})
       : req_(std::move(req)), conn_(std::move(conn)), refusal_(refusal) {}
 
-  const RequestHeader& request() const override { return req_; }
-  asio::awaitable<error_code> reply(Response res) override {
+  const http::RequestHeader& request() const override { return req_; }
+  asio::awaitable<error_code> reply(http::Response res) override {
     replies.push_back(std::move(res));
     co_return error_code{};
   }
-  std::optional<TakenConnection> takeOver(error_code& ec) override {
+  result<http::TakenConnection> takeOver() override {
     ++takeOvers;
-    if (!conn_) ec = refusal_;
-    return std::exchange(conn_, std::nullopt);
+    if (!conn_) return refusal_;
+    return std::move(*std::exchange(conn_, std::nullopt));
   }
 
-  std::vector<Response> replies;
+  std::vector<http::Response> replies;
   int takeOvers = 0;
 
  private:
-  RequestHeader req_;
-  std::optional<TakenConnection> conn_;
+  http::RequestHeader req_;
+  std::optional<http::TakenConnection> conn_;
   error_code refusal_;
 };
 
@@ -424,10 +425,11 @@ struct Pair {
     client.connect(acc.local_endpoint());
     server = acc.accept();
   }
-  using Upgraded = std::tuple<error_code, std::optional<Conn>>;
-  Upgraded upgrade(ScriptedExchange& ex) {
-    std::optional<Upgraded> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await upgrader.Upgrade(ex)); },
+  net::ReceiveBudget budget;
+  const Upgrader upgrader{.budget = budget, .checkOrigin = myCheckOrigin};
+  result<Conn> upgrade(ScriptedExchange& ex) {
+    std::optional<result<Conn>> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await upgrader.upgrade(ex)); },
                    asio::detached);
     io.run();
     io.restart();
@@ -445,12 +447,12 @@ struct Pair {
 TEST(Upgrade, RefusalIsAPlainTextReply) {
   Pair p;
   ScriptedExchange ex(request("POST", validFields()), std::nullopt);
-  auto [ec, conn] = p.upgrade(ex);
-  EXPECT_EQ(ec, error::method_not_get);
-  EXPECT_FALSE(conn);
+  const result<Conn> conn = p.upgrade(ex);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), Error::method_not_get);
   EXPECT_EQ(ex.takeOvers, 0);
   ASSERT_EQ(ex.replies.size(), 1u);
-  const Response& res = ex.replies[0];
+  const http::Response& res = ex.replies[0];
   EXPECT_EQ(res.result(), http::status::method_not_allowed);
   EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
@@ -458,47 +460,49 @@ TEST(Upgrade, RefusalIsAPlainTextReply) {
   EXPECT_EQ(res.body(), "Method Not Allowed\n");
 }
 
-TEST(Upgrade, TakeOverRefusedGives500WithTheReason) {
+TEST(Upgrade, TakeOverRefusedGivesTheExchangesReason) {
   Pair p;
-  ScriptedExchange ex(request("GET", validFields()), std::nullopt, TakeOverError::replied);
-  auto [ec, conn] = p.upgrade(ex);
-  EXPECT_EQ(ec, TakeOverError::replied);
-  EXPECT_EQ(ec.message(), "http: reply already sent");
-  EXPECT_FALSE(conn);
-  ASSERT_EQ(ex.replies.size(), 1u);
-  EXPECT_EQ(ex.replies[0].result(), http::status::internal_server_error);
-  EXPECT_EQ(ex.replies[0].body(), "Internal Server Error\n");
+  ScriptedExchange ex(request("GET", validFields()), std::nullopt, http::Error::already_replied);
+  const result<Conn> conn = p.upgrade(ex);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), http::Error::already_replied);
+  EXPECT_EQ(conn.error().message(), "http: reply already sent");
+  EXPECT_TRUE(ex.replies.empty());  // the exchange has been answered already
 }
 
 TEST(Upgrade, PendingBytesCloseWithoutReply) {
   Pair p;
   ScriptedExchange ex(request("GET", validFields()),
-                      TakenConnection{std::move(p.server), clientFrame(1, "early")});
-  auto [ec, conn] = p.upgrade(ex);
-  EXPECT_EQ(ec, error::data_before_handshake);
-  EXPECT_EQ(ec.message(), "websocket: client sent data before handshake is complete");
-  EXPECT_FALSE(conn);
+                      http::TakenConnection{std::move(p.server), clientFrame(1, "early")});
+  const result<Conn> conn = p.upgrade(ex);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), Error::data_before_handshake);
+  EXPECT_EQ(conn.error().message(), "websocket: client sent data before handshake is complete");
   EXPECT_TRUE(ex.replies.empty());
   EXPECT_EQ(p.clientReadAll(), "");
 }
 
 TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   Pair p;
-  ScriptedExchange ex(request("GET", validFields()), TakenConnection{std::move(p.server), ""});
-  auto [ec, conn] = p.upgrade(ex);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_TRUE(conn);
+  ScriptedExchange ex(request("GET", validFields()), http::TakenConnection{std::move(p.server), ""});
+  std::optional<Conn> conn;
+  {
+    result<Conn> upgraded = p.upgrade(ex);
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    conn.emplace(std::move(*upgraded));
+  }
   EXPECT_TRUE(ex.replies.empty());
   asio::write(p.client, asio::buffer(clientFrame(2, "question")));
 
   // A reply longer than one frame: fragments of one message, server frames unmasked.
   const std::string answer(kMaxFramePayload * 2 + 10, 'a');
   asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      auto [readError, m] = co_await conn->ReadMessage();
-      EXPECT_FALSE(readError) << readError.message();
-      EXPECT_EQ(m.type, BinaryMessage);
-      EXPECT_EQ(m.data, "question");
-      EXPECT_FALSE(co_await conn->WriteMessage(m.type, answer));
+      const result<Message> m = co_await conn->readMessage();
+      EXPECT_TRUE(m) << m.error().message();
+      if (!m) co_return;
+      EXPECT_EQ(m->type, kBinaryMessage);
+      EXPECT_EQ(m->data, "question");
+      EXPECT_FALSE(co_await conn->writeMessage(m->type, answer));
       conn.reset();  // closes
     }, asio::detached);
   // The closed connection lingers until the client closes too, so the client reads meanwhile.
@@ -524,7 +528,7 @@ TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
 
 TEST(Conn, SharedBudgetRefusesTheConnectionWhoseGrowthWouldPassIt) {
   Pair p;
-  ReceiveBudget budget(100);
+  net::ReceiveBudget budget(100);
   ASSERT_TRUE(budget.take(60));  // held by other connections
   std::optional<Conn> conn(std::in_place, std::move(p.server), budget);
   // 30 bytes of a first fragment, then 15 of the second: 105 of 100 while the message is open.
@@ -533,15 +537,15 @@ TEST(Conn, SharedBudgetRefusesTheConnectionWhoseGrowthWouldPassIt) {
                                      second.substr(0, second.size() - 15)));
   error_code readError;
   asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      auto [ec, m] = co_await conn->ReadMessage();
-      readError = ec;
+      const result<Message> m = co_await conn->readMessage();
+      readError = m ? error_code{} : m.error();
       conn.reset();  // closes, and gives back what the connection held of the budget
     }, asio::detached);
   std::thread server([&] { p.io.run(); });
   const std::string wire = p.clientReadAll();
   p.client.close();
   server.join();
-  EXPECT_EQ(readError, error::message_too_big);
+  EXPECT_EQ(readError, Error::message_too_big);
   EXPECT_EQ(wire, std::string("\x88\x02\x03\xf1", 4));  // close frame, code 1009
   EXPECT_TRUE(budget.take(40));
   EXPECT_FALSE(budget.take(1));

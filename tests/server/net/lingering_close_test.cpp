@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server/soft/http/io.hpp"
-#include "server/soft/http/lingering_close.hpp"
+#include "server/soft/net/io.hpp"
+#include "server/soft/net/lingering_close.hpp"
 #include "tests/support/server_process.hpp"
 
-namespace wstest::server {
+namespace wstest::server::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(LingeringClose, AClientThatNeverStopsSendingIsCutOffByTheByteOrTimeLimit) {
 }
 
 }  // namespace
-}  // namespace wstest::server
+}  // namespace wstest::server::net

@@ -1,4 +1,4 @@
-#include "server/soft/http/lingering_close.hpp"
+#include "server/soft/net/lingering_close.hpp"
 
 #include <sys/socket.h>
 
@@ -14,9 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/soft/http/io.hpp"
+#include "server/soft/net/io.hpp"
 
-namespace wstest::server {
+namespace wstest::server::net {
 namespace {
 
 // Where discarded input goes: one buffer per thread, since what lands in it is never read,
@@ -50,16 +50,16 @@ Drain drainArrived(tcp::socket& socket, std::size_t& taken, std::size_t stop,
 asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits,
                                        std::size_t total) {
   using namespace asio::experimental::awaitable_operators;
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   // A client still sending keeps the connection for as long as it sends (a slow machine
   // may need well over the quiet time for a few MiB), up to the byte and time limits.
-  const auto end = clock::now() + limits.total;
+  const auto end = Clock::now() + limits.total;
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   while (total < limits.maxBytes) {
     // Checked here, not only by the timer: while input keeps arriving each read completes at
     // once, before an expired timer's wait is ever seen.
-    if (clock::now() >= end) break;
-    deadline.expires_at(std::min(end, clock::now() + limits.quiet));
+    if (Clock::now() >= end) break;
+    deadline.expires_at(std::min(end, Clock::now() + limits.quiet));
     auto done = co_await (socket.async_read_some(sink(), kNoThrow) ||
                           deadline.async_wait(kNoThrow));
     if (done.index() != 0) break;
@@ -67,14 +67,14 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits,
     if (ec) break;
     total += n;
   }
-  boost::system::error_code ignored;
+  error_code ignored;
   socket.close(ignored);
 }
 
 }  // namespace
 
 void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
-  boost::system::error_code ec;
+  error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   // Most clients have ended their side by now, or do so as soon as they see the end of the
   // stream: take what is there first, and a connection that is through needs no coroutine,
@@ -103,4 +103,4 @@ void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
   }
 }
 
-}  // namespace wstest::server
+}  // namespace wstest::server::net

@@ -1,9 +1,9 @@
-#include "server/soft/http/error_text.hpp"
+#include "server/soft/net/error_text.hpp"
 
 #include <cctype>
 #include <cstring>
 
-namespace wstest::server {
+namespace wstest::server::net {
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
@@ -16,4 +16,4 @@ std::string errnoText(const boost::system::error_code& ec) {
   return errnoText(ec.value());
 }
 
-}  // namespace wstest::server
+}  // namespace wstest::server::net

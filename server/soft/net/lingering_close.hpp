@@ -5,11 +5,12 @@
 // sends is read and discarded, and the socket is closed when the client closes, or when one
 // of the limits is reached.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 
-namespace wstest::server {
+#include "server/soft/net/io.hpp"
+
+namespace wstest::server::net {
 
 struct LingerLimits {
   std::size_t maxBytes;                       // discarded in all
@@ -18,6 +19,6 @@ struct LingerLimits {
 };
 
 // Returns at once; the rest runs in a coroutine of its own on the socket's executor.
-void lingeringClose(boost::asio::ip::tcp::socket socket, LingerLimits limits) noexcept;
+void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept;
 
-}  // namespace wstest::server
+}  // namespace wstest::server::net

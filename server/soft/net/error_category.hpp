@@ -1,11 +1,11 @@
 #pragma once
-// The error categories of the service's own codes: a name, and a text for each value.
+// The error category of each layer's own codes: a name, and a text for each value.
 
 #include <string>
 
 #include <boost/system/error_category.hpp>
 
-namespace wstest::server {
+namespace wstest::server::net {
 
 // Categories are static objects, never deleted through their base: its non-virtual
 // destructor is of no concern.
@@ -25,4 +25,4 @@ class NamedCategory final : public boost::system::error_category {
 };
 #pragma GCC diagnostic pop
 
-}  // namespace wstest::server
+}  // namespace wstest::server::net
