@@ -57,7 +57,7 @@ std::size_t requests(Traffic& traffic, int client, std::size_t count) {
 
 std::string recvLine(int client, std::size_t n) {
   return "[I] recv: t" + std::to_string(client) + "-" + std::to_string(n) + ", message type " +
-         (Traffic::routeOf(n) == Route::WSGetUserInfo ? "1" : "2");
+         (Traffic::routeOf(n) == Route::ws_get_user_info ? "1" : "2");
 }
 
 // A tmpfs of `size` mounted on `dir` for the object's life.
@@ -148,7 +148,7 @@ TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
   const std::string live = server.logText();
   EXPECT_EQ(brokenLines(live), std::vector<std::string>{});
   for (std::size_t n = 1; n < 8; ++n) {
-    if (Traffic::routeOf(n) == Route::GetUserInfo) continue;  // its lines carry no tag
+    if (Traffic::routeOf(n) == Route::get_user_info) continue;  // its lines carry no tag
     EXPECT_NE(live.find(recvLine(2, n) + "\n"), std::string::npos) << n;
   }
 }

@@ -30,19 +30,19 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 class Http : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void SetUpTestSuite() { server = new ServerProcess(); }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete server;
+    server = nullptr;
   }
-  static std::uint16_t port() { return server_->port(); }
-  static ServerProcess* server_;
+  static std::uint16_t port() { return server->port(); }
+  static ServerProcess* server;
 };
-ServerProcess* Http::server_ = nullptr;
+ServerProcess* Http::server = nullptr;
 
 TEST_F(Http, GetUserInfoAnswersEveryMethod) {
   const std::string sent = "[I] ajax test send user id=testUserId\n";
-  const std::size_t before = count(server_->logText(), sent);
+  const std::size_t before = count(server->logText(), sent);
   const std::vector<std::string_view> methods = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
   for (const std::string_view method : methods) {
     const bool head = method == "HEAD";
@@ -58,8 +58,8 @@ TEST_F(Http, GetUserInfoAnswersEveryMethod) {
     EXPECT_TRUE(isImfFixdate(*date)) << *date;
   }
   // Each request writes two lines: wait for the last of them, not the first.
-  ASSERT_TRUE(server_->waitForLogCount(sent, before + methods.size())) << server_->logText();
-  const std::vector<std::string> messages = logMessages(server_->logText());
+  ASSERT_TRUE(server->waitForLogCount(sent, before + methods.size())) << server->logText();
+  const std::vector<std::string> messages = logMessages(server->logText());
   std::size_t pairs = 0;
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
     pairs += messages[i] == "[I] ajax request for user info" &&
@@ -131,7 +131,7 @@ TEST_F(Http, UncleanPathsAreRedirectedWithoutRunningAHandler) {
       {"//a%20b", "/a%20b"},
       {"//x&y'\"<", "/x&y%27%22%3C"},
   };
-  const std::size_t handled = count(server_->logText(), "ajax request for user info");
+  const std::size_t handled = count(server->logText(), "ajax request for user info");
   for (const Case& c : cases) {
     const auto res = httpRequest(port(), get(c.target));
     ASSERT_TRUE(res) << c.target;
@@ -157,14 +157,14 @@ TEST_F(Http, UncleanPathsAreRedirectedWithoutRunningAHandler) {
   EXPECT_EQ(post->body, "");
   // A request that does reach the handler marks the log; no redirect may have added lines.
   ASSERT_TRUE(httpRequest(port(), get("/GetUserInfo?mark")));
-  ASSERT_TRUE(server_->waitForLogCount("ajax request for user info", handled + 1));
-  EXPECT_EQ(count(server_->logText(), "ajax request for user info"), handled + 1);
+  ASSERT_TRUE(server->waitForLogCount("ajax request for user info", handled + 1));
+  EXPECT_EQ(count(server->logText(), "ajax request for user info"), handled + 1);
 }
 
 TEST_F(Http, OtherPathsDoNotReachGetUserInfo) {
   // Only the exact path is /GetUserInfo; every other one reaches the WebSocket echo route,
   // which refuses a plain request.
-  const std::size_t handled = count(server_->logText(), "ajax request for user info");
+  const std::size_t handled = count(server->logText(), "ajax request for user info");
   for (const std::string_view target : {"/GetUserInfo/", "/getuserinfo", "/GetUserInfo/x", "/favicon.ico"}) {
     const auto res = httpRequest(port(), get(target));
     ASSERT_TRUE(res) << target;
@@ -173,8 +173,8 @@ TEST_F(Http, OtherPathsDoNotReachGetUserInfo) {
     EXPECT_EQ(res->body, "Bad Request\n") << target;
   }
   ASSERT_TRUE(httpRequest(port(), get("/GetUserInfo?mark")));
-  ASSERT_TRUE(server_->waitForLogCount("ajax request for user info", handled + 1));
-  EXPECT_EQ(count(server_->logText(), "ajax request for user info"), handled + 1);
+  ASSERT_TRUE(server->waitForLogCount("ajax request for user info", handled + 1));
+  EXPECT_EQ(count(server->logText(), "ajax request for user info"), handled + 1);
 }
 
 TEST_F(Http, LargeBodiesAreReadAndDiscarded) {

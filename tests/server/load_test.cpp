@@ -78,7 +78,7 @@ TEST(Signal, SigtermWithRequestsInFlightKeepsTheLinesOfEveryAnsweredRequestWhole
     clients.emplace_back([&, t] {
       // Until the service has ended.
       for (std::size_t n = 0; !stop.load(); ++n) {
-        const Route route = t % 2 == 0 ? Route::GetUserInfo : Route::WSGetUserInfo;
+        const Route route = t % 2 == 0 ? Route::get_user_info : Route::ws_get_user_info;
         const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(n);
         traffic.request(route, tag);  // refused once the service has gone
         if (n > 20000) break;         // bounded even if SIGTERM were never sent

@@ -26,7 +26,7 @@ bool isTag(std::string_view s) {
 
 bool Traffic::request(Route route, const std::string& tag) {
   std::vector<std::string> lines, afterReply;
-  if (route == Route::GetUserInfo) {
+  if (route == Route::get_user_info) {
     const auto res = httpRequest(port_, "GET /GetUserInfo HTTP/1.1\r\nHost: t\r\n\r\n");
     if (!res) return false;
     if (res->status != 200 || res->body != kId) {
@@ -35,8 +35,8 @@ bool Traffic::request(Route route, const std::string& tag) {
     }
     lines = {"[I] ajax request for user info", "[I] ajax test send user id=" + kId};
   } else {
-    const bool user = route == Route::WSGetUserInfo;
-    const char* path = user ? "/WSGetUserInfo" : route == Route::Echo ? "/echo" : "/any/path";
+    const bool user = route == Route::ws_get_user_info;
+    const char* path = user ? "/WSGetUserInfo" : route == Route::echo ? "/echo" : "/any/path";
     const int type = user ? 1 : 2;
     try {
       WsClient c(port_);

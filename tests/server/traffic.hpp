@@ -12,7 +12,7 @@
 
 namespace wstest::testing {
 
-enum class Route { GetUserInfo, WSGetUserInfo, Echo, CatchAll };
+enum class Route { get_user_info, ws_get_user_info, echo, catch_all };
 
 // What the clients of a test saw answered correctly, and what went wrong otherwise.
 class Traffic {

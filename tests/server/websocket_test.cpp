@@ -106,7 +106,7 @@ TEST(WsGetUserInfo, RepliesWithTheUserIdInTheReceivedTypeThenEndsWithoutCloseFra
     EXPECT_EQ(reply.payload, "alice");
     EXPECT_FALSE(reply.masked);
     EXPECT_EQ(reply.rsv, 0);
-    EXPECT_EQ(client.next(), WsClient::End::Eof) << "no close frame, just the end of the stream";
+    EXPECT_EQ(client.next(), WsClient::End::eof) << "no close frame, just the end of the stream";
     log.insert(log.end(), {"[I] websocket request for user info",
                            "[I] recv: " + c.sent + ", message type " + std::to_string(c.type),
                            "[I] websocket send message finished: userId=alice"});
@@ -216,7 +216,7 @@ TEST(WsGetUserInfo, DataSentBeforeTheHandshakeCompletedClosesWithoutReply) {
   auto server = startServer();
   WsClient c(server->port());
   c.send(handshakeRequest("/WSGetUserInfo") + clientFrame(1, "too early"));
-  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  EXPECT_EQ(c.next(), WsClient::End::eof);
   expectLog(*server, {"[I] websocket request for user info",
                       annotated("wsGetUserInfo",
                                 "upgrade:websocket: client sent data before handshake is complete")});
@@ -284,7 +284,7 @@ TEST(WsGetUserInfo, ReadEndingsAnswerCloseFramesAndLogTheError) {
       EXPECT_TRUE(f->fin);
       EXPECT_EQ(f->payload, *e.closePayload);
     }
-    EXPECT_EQ(c.next(), WsClient::End::Eof);
+    EXPECT_EQ(c.next(), WsClient::End::eof);
     log.push_back("[I] websocket request for user info");
     log.push_back("[I] read websocket request data error: " + e.error);
     expectLog(*server, log);
@@ -306,7 +306,7 @@ TEST(WsGetUserInfo, PingsAreAnsweredAndFragmentsJoined) {
   const WsFrame reply = c.readMessage();
   EXPECT_EQ(reply.opcode, 1);
   EXPECT_EQ(reply.payload, "testUserId");
-  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  EXPECT_EQ(c.next(), WsClient::End::eof);
   expectLog(*server, {"[I] websocket request for user info", "[I] recv: hello, message type 1",
                       "[I] websocket send message finished: userId=testUserId"});
 }
@@ -317,7 +317,7 @@ TEST(WsGetUserInfo, OnlyTheFirstOfTwoMessagesIsAnswered) {
   upgraded(c, "/WSGetUserInfo");
   c.send(clientFrame(1, "one") + clientFrame(1, "two"));
   EXPECT_EQ(c.readMessage().payload, "testUserId");
-  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  EXPECT_EQ(c.next(), WsClient::End::eof);
   expectLog(*server, {"[I] websocket request for user info", "[I] recv: one, message type 1",
                       "[I] websocket send message finished: userId=testUserId"});
 }
@@ -356,7 +356,7 @@ TEST(Echo, SendsTheTestDataFileOnEveryUnroutedPathInTheReceivedType) {
       const WsFrame reply = c.readMessage();
       EXPECT_EQ(reply.opcode, type);
       EXPECT_TRUE(reply.payload == data);
-      EXPECT_EQ(c.next(), WsClient::End::Eof);
+      EXPECT_EQ(c.next(), WsClient::End::eof);
       log.push_back("[I] recv: q, message type " + std::to_string(type));
     }
   }
@@ -388,7 +388,7 @@ TEST(Echo, MissingFileSendsTheXmlErrorDocument) {
     const WsFrame reply = c.readMessage();
     EXPECT_EQ(reply.opcode, type);
     EXPECT_EQ(reply.payload, kInnerXMLError);
-    EXPECT_EQ(c.next(), WsClient::End::Eof);
+    EXPECT_EQ(c.next(), WsClient::End::eof);
   }
   const std::string error =
       annotated("echo", "read test data error:open ./websocket-test.xml: no such file or directory");
@@ -413,7 +413,7 @@ TEST(Echo, ClientClosingBeforeSendingIsLoggedAndNothingRead) {
   const std::optional<WsFrame> f = c.readFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, "\x03\xe9");
-  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  EXPECT_EQ(c.next(), WsClient::End::eof);
   expectLog(*server, {"[I] read:websocket: close 1001 (going away)"});
 }
 
@@ -429,7 +429,7 @@ TEST(Echo, LargeReplyArrivesWholeWhileTheClientSentMoreThanItReads) {
   const WsFrame reply = c.readMessage();
   EXPECT_EQ(reply.payload.size(), data.size());
   EXPECT_TRUE(reply.payload == data);
-  EXPECT_EQ(c.next(), WsClient::End::Eof);
+  EXPECT_EQ(c.next(), WsClient::End::eof);
 }
 
 TEST(Echo, AFullHouseLeavesDescriptorsForTheTestData) {

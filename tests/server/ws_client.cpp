@@ -207,9 +207,9 @@ WsFrame WsClient::readMessage() {
 }
 
 WsClient::End WsClient::next() {
-  if (!buf_.empty()) return End::Data;
-  if (fill()) return End::Data;
-  return reset_ ? End::Reset : End::Eof;
+  if (!buf_.empty()) return End::data;
+  if (fill()) return End::data;
+  return reset_ ? End::reset : End::eof;
 }
 
 }  // namespace wstest::testing

@@ -48,7 +48,7 @@ class WsClient {
   // frame or the end of the connection before the last fragment fails.
   WsFrame readMessage();
 
-  enum class End { Eof, Reset, Data };
+  enum class End { eof, reset, data };
   // What follows: a clean close, a reset, or more bytes (left unread in the buffer).
   End next();
   void closeNow();

@@ -166,11 +166,11 @@ std::uint16_t freePort() {
 }
 
 std::string sanitizerReport(const std::string& err) {
-  static const char* const marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+  static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                                       "runtime error:", "WARNING: ThreadSanitizer",
                                       "ERROR: ThreadSanitizer"};
   std::size_t first = std::string::npos;
-  for (const char* m : marks) first = std::min(first, err.find(m));
+  for (const char* m : kMarks) first = std::min(first, err.find(m));
   if (first == std::string::npos) return {};
   const std::size_t lineStart = err.rfind('\n', first);
   return err.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 8000);

@@ -10,7 +10,7 @@ const boost::system::error_category& category() {
   static const net::NamedCategory kInstance("http", [](int value) -> std::string {
     switch (static_cast<Error>(value)) {
       case Error::already_replied: return "http: reply already sent";
-      case Error::connection_taken: return "http: connection has been hijacked";
+      case Error::connection_taken: return "http: connection already taken over";
     }
     return "http: unknown error " + std::to_string(value);
   });

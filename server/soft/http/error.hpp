@@ -11,7 +11,7 @@ namespace wstest::server::http {
 
 enum class Error {
   already_replied = 1,  // "http: reply already sent": a reply, or a take-over, after the reply
-  connection_taken,     // "http: connection has been hijacked": anything after a take-over
+  connection_taken,     // "http: connection already taken over": anything after a take-over
 };
 
 const boost::system::error_category& category();

@@ -112,6 +112,29 @@ Response badTarget() {
   return res;
 }
 
+using Route = Router::Route;
+
+Route handledBy(const std::pair<std::string, Handler>& route) {
+  Route r;
+  r.kind = Route::Kind::handle;
+  r.pattern = &route.first;
+  r.handler = &route.second;
+  return r;
+}
+
+Route redirectTo(std::string location) {
+  Route r;
+  r.kind = Route::Kind::redirect;
+  r.location = std::move(location);
+  return r;
+}
+
+Route unrouted(Route::Kind kind) {
+  Route r;
+  r.kind = kind;
+  return r;
+}
+
 }  // namespace
 
 bool percentDecode(std::string_view in, std::string& out) {
@@ -167,12 +190,12 @@ Router::Route Router::route(std::string_view requestTarget) const {
   const std::string_view rawPath = target.substr(0, q);
   const std::string_view query =
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-  if (rawPath.empty() || rawPath[0] != '/') return Route{.kind = Kind::bad_target};
+  if (rawPath.empty() || rawPath[0] != '/') return unrouted(Kind::bad_target);
   // Most paths hold no escape and are clean already: they are routed as they stand.
   std::string decoded;
   std::string_view path = rawPath;
   if (rawPath.find('%') != std::string_view::npos) {
-    if (!percentDecode(rawPath, decoded)) return Route{.kind = Kind::bad_target};
+    if (!percentDecode(rawPath, decoded)) return unrouted(Kind::bad_target);
     path = decoded;
   }
   if (std::string clean; !alreadyClean(path) && (clean = cleanPath(path)) != path) {
@@ -181,21 +204,17 @@ Router::Route Router::route(std::string_view requestTarget) const {
       location += '?';
       location += query;
     }
-    return Route{.kind = Kind::redirect, .location = std::move(location)};
+    return redirectTo(std::move(location));
   }
   const std::pair<std::string, Handler>* best = nullptr;
   for (const auto& route : routes_) {
     const std::string& pattern = route.first;
-    if (pattern == path) {
-      return Route{.kind = Kind::handle, .pattern = &pattern, .handler = &route.second};
-    }
+    if (pattern == path) return handledBy(route);
     const bool subtree = !pattern.empty() && pattern.back() == '/' && path.starts_with(pattern);
     if (subtree && (best == nullptr || pattern.size() > best->first.size())) best = &route;
   }
-  if (best != nullptr) {
-    return Route{.kind = Kind::handle, .pattern = &best->first, .handler = &best->second};
-  }
-  return Route{.kind = Kind::not_found};
+  if (best != nullptr) return handledBy(*best);
+  return unrouted(Kind::not_found);
 }
 
 asio::awaitable<void> Router::operator()(Exchange& ex) const {
