@@ -1,4 +1,5 @@
 #pragma once
+// Lingering close: the end of a connection whose client may still be sending.
 // Closing a socket that still has unread input makes the kernel reset the connection, which
 // can destroy the reply still on its way to the client. So the sending side is shut down at
 // once (the client sees the end of the stream right after the reply), what the client still

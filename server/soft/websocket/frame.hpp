@@ -1,7 +1,7 @@
 #pragma once
 // RFC 6455 framing, server side, without I/O: an incremental reader of client frames and the
-// headers of server frames. Kept free of Asio so the fuzz target builds from this file (and
-// the error category) alone.
+// headers of server frames. Free of sockets, so that tests and the fuzz target drive it byte by
+// byte.
 
 #include <cstddef>
 #include <cstdint>
