@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
 #include "server/soft/settings.hpp"
 
 namespace wstest::server {

@@ -1,40 +1,39 @@
 #include "server/soft/test_data.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "server/soft/net/error_text.hpp"
+#include "server/soft/platform/error_text.hpp"
 
 namespace wstest::server {
 
 namespace {
 
 Failure fileError(const char* op, int err) {
-  return failure(std::string(op) + " " + kTestDataFile + ": " + net::errnoText(err));
+  return failure(std::string(op) + " " + kTestDataFile + ": " + platform::errnoText(err));
 }
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 }  // namespace
 
 TextResult<std::string> readTestData() {
-  const int fd = ::open(kTestDataFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", errno);
+  errno = 0;
+  const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(kTestDataFile, "rb"));
+  if (!file) return fileError("open", errno);
   std::string data;
   char chunk[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      data.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return fileError("read", err);
-    }
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    data.append(chunk, n);
+    if (n == sizeof chunk) continue;
+    if (!std::ferror(file.get())) break;  // the end of the file
+    if (errno != EINTR) return fileError("read", errno);
+    std::clearerr(file.get());  // a signal cut the read short: read on
   }
-  ::close(fd);
   return data;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
 
 namespace wstest::server {
 

@@ -1,30 +1,24 @@
-// The service's entry point: flags, log set-up, routes, serving, and the end on SIGINT or
-// SIGTERM with every log line written. It owns the settings, the router and the upgrade
+// The service's entry point: flags, log set-up, routes, serving, and the end at the user's
+// request (Ctrl-C and the like) with every log line written. It owns the settings, the router and the upgrade
 // settings, hands each handler what it needs, and alone decides the exit status.
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "log/log.hpp"
 #include "server/soft/flags.hpp"
 #include "server/soft/http/listener.hpp"
 #include "server/soft/http/router.hpp"
-#include "server/soft/net/error_text.hpp"
 #include "server/soft/net/receive_budget.hpp"
+#include "server/soft/platform/error_text.hpp"
+#include "server/soft/platform/process.hpp"
 #include "server/soft/settings.hpp"
 #include "server/soft/websocket/upgrade.hpp"
 #include "server/soft/ws_handlers.hpp"
@@ -57,7 +51,7 @@ TextResult<void> initLog() {
   std::filesystem::create_directories(dir, ec);  // mode 0777, less the umask
   if (ec) {
     println(stdout, "create log dir error");
-    return failure("mkdir " + dir + ": " + net::errnoText(ec.value()));
+    return failure("mkdir " + dir + ": " + platform::errnoText(ec.value()));
   }
   const std::string config = fmt::format(
       "{{\"level\":{},\"filename\":\"{}\",\"rotate\":{},\"maxlines\":{},\"maxsize\":{},"
@@ -68,29 +62,6 @@ TextResult<void> initLog() {
   return {};
 }
 
-// Each connection takes a descriptor, and the usual soft limit of 1024 would cap the service
-// near a thousand connections whatever the memory: take all the system allows.
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-// Ends the process by `sig` with its default action, so that whoever started the service sees
-// the same end as if it had not been caught.
-[[noreturn]] void endBy(int sig) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Death by a signal skips the leak check that a normal exit runs: run it now. A report
-  // ends the process here with the sanitizer's exit status.
-  __lsan_do_leak_check();
-#endif
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-  std::_Exit(128 + sig);  // the signal is blocked somehow: end all the same
-}
-
 }  // namespace
 }  // namespace wstest::server
 
@@ -99,9 +70,7 @@ int main(int argc, char** argv) {
   namespace log = wstest::log;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  // A file size limit must not end the service: a write past it then fails with EFBIG, and
-  // the log writer loses that line as it would on a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
+  platform::prepareProcess();
 
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   const TextResult<Settings> flags = parseFlags(argc > 0 ? argv[0] : "", args);
@@ -134,12 +103,11 @@ int main(int argc, char** argv) {
   println(stdout, "start websocket server, url: " + settings.addr);
   log::Info("start websocket server, url: {}", settings.addr);
 
-  raiseDescriptorLimit();
   const TextResult<int> served =
-      http::listenAndServe(settings.addr, std::cref(mux), {.stopSignals = {SIGINT, SIGTERM}});
+      http::listenAndServe(settings.addr, std::cref(mux), {.stopOnRequest = true});
   if (served) {
     log::CloseAll();
-    endBy(*served);
+    platform::endByStopRequest(*served);
   }
   // Said where the user looks too: the console keeps its start-up lines as they are.
   println(stderr, served.error().text());

@@ -12,7 +12,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "server/soft/http/error.hpp"
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
 
 namespace wstest::server::http {
 

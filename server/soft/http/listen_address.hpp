@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
 
 namespace wstest::server::http {
 

@@ -1,84 +1,28 @@
 #include "server/soft/http/listener.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/soft/http/connection.hpp"
 #include "server/soft/http/listen_address.hpp"
-#include "server/soft/net/error_text.hpp"
+#include "server/soft/platform/error_text.hpp"
+#include "server/soft/platform/process.hpp"
+#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-void setKeepAlive(tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  const int on = 1;
-  const int period = 180;  // seconds
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
-// Accept failures that say nothing about the listening socket itself.
-bool transient(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-    case EPERM: case EINTR: case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-    case ECONNRESET:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Descriptors that connections leave free for the files the service must still open when
-// clients take all the others: the test data of each echo, a fresh log file at a rotation, the
-// clean-up's directory walk. Without them a full house would answer every echo with the error
-// document and lose the log at its next rotation.
-constexpr int kDescriptorReserve = 32;
-
-// The first descriptor number that belongs to the reserve, under the limit as it is now.
-int reserveStart() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
-      lim.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
-    return std::numeric_limits<int>::max();
-  }
-  return static_cast<int>(lim.rlim_cur) - kDescriptorReserve;
-}
-
-// Whether the next descriptor the process opens lies below `reserve`: the lowest free number
-// is what a new descriptor gets.
-bool belowReserve(int anyOpenFd, int reserve) {
-  const int probe = ::fcntl(anyOpenFd, F_DUPFD_CLOEXEC, 0);
-  if (probe < 0) return false;
-  ::close(probe);
-  return probe < reserve;
-}
 
 // Accepts until accepting fails for good, and gives that failure.
 asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& root,
@@ -89,23 +33,23 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& r
     co_await timer.async_wait(kNoThrow);
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
   };
-  const int reserve = reserveStart();
+  const platform::DescriptorReserve reserve;
   bool nearReserve = false;  // the last connection came close: look before taking another
   for (;;) {
-    if (nearReserve && !belowReserve(acceptor.native_handle(), reserve)) {
+    if (nearReserve && !reserve.roomBelow(acceptor)) {
       co_await pause();  // connections waiting to be accepted wait in the backlog meanwhile
       continue;
     }
     tcp::socket socket(ioc);
     auto [ec] = co_await acceptor.async_accept(socket, kNoThrow);
     if (ec) {
-      if (!transient(ec)) co_return ec;
+      if (!platform::transientAcceptError(ec)) co_return ec;
       co_await pause();
       continue;
     }
     backoff = 5ms;
-    nearReserve = socket.native_handle() >= reserve - 64;
-    setKeepAlive(socket);
+    nearReserve = reserve.near(socket);
+    platform::setKeepAlive(socket, std::chrono::minutes(3));
     asio::co_spawn(ioc, serveConnection(std::move(socket), root), asio::detached);
   }
 }
@@ -120,7 +64,7 @@ TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& accepto
     acceptor.open(ep.protocol(), ec);
     if (ec) {
       // No IPv6 on this machine: every interface then means every IPv4 one.
-      lastFailure = "listen tcp " + at + ": socket: " + net::errnoText(ec);
+      lastFailure = "listen tcp " + at + ": socket: " + platform::errnoText(ec);
       continue;
     }
     const bool dualStack = ep.address().is_v6() && addr.anyHost;
@@ -128,12 +72,12 @@ TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& accepto
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(ep, ec);
     if (ec) {
-      lastFailure = "listen tcp " + at + ": bind: " + net::errnoText(ec);
+      lastFailure = "listen tcp " + at + ": bind: " + platform::errnoText(ec);
       if (dualStack && ec == boost::system::errc::address_not_available) continue;
       return failure(std::move(lastFailure));
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return failure("listen tcp " + at + ": listen: " + net::errnoText(ec));
+    if (ec) return failure("listen tcp " + at + ": listen: " + platform::errnoText(ec));
     return endpointText(acceptor.local_endpoint(), addr.anyHost);
   }
   return failure(std::move(lastFailure));
@@ -167,15 +111,10 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
   auto listening = listen(*addr, workers[0]->acceptor);
   if (!listening) return listening.error();
   const std::string& where = *listening;
-  const auto protocol = workers[0]->acceptor.local_endpoint().protocol();
   for (unsigned i = 1; i < count; ++i) {
-    const int fd = ::fcntl(workers[0]->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    error_code ec;
-    if (fd >= 0) workers[i]->acceptor.assign(protocol, fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0) ::close(fd);
-      return failure("listen tcp " + where + ": dup: " +
-                     net::errnoText(fd < 0 ? errno : ec.value()));
+    if (const error_code ec =
+            platform::shareListeningSocket(workers[0]->acceptor, workers[i]->acceptor)) {
+      return failure("listen tcp " + where + ": dup: " + platform::errnoText(ec));
     }
   }
 
@@ -192,18 +131,15 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
     for (auto& w : workers) w->ioc.stop();
   };
 
-  asio::signal_set signals(workers[0]->ioc);
-  for (const int sig : options.stopSignals) signals.add(sig);
-  if (!options.stopSignals.empty()) {
-    signals.async_wait([&](const error_code& ec, int sig) {
-      if (!ec) stopAll(sig);
-    });
+  std::optional<platform::StopRequests> stopRequests;
+  if (options.stopOnRequest) {
+    stopRequests.emplace(workers[0]->ioc, [&](int request) { stopAll(request); });
   }
   for (auto& w : workers) {
     asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, w->ioc),
                    [&](std::exception_ptr e, error_code ec) {
                      stopAll(failure("accept tcp " + where + ": " +
-                                     (e ? std::string("internal error") : net::errnoText(ec))));
+                                     (e ? std::string("internal error") : platform::errnoText(ec))));
                    });
   }
 

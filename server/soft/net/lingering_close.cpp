@@ -1,10 +1,7 @@
 #include "server/soft/net/lingering_close.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
+#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::net {
 namespace {
@@ -35,14 +33,10 @@ Drain drainArrived(tcp::socket& socket, std::size_t& taken, std::size_t stop,
                    std::size_t maxBytes) {
   const asio::mutable_buffer buf = sink();
   while (taken < stop) {
-    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      taken += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Drain::waiting : Drain::closed;
-    }
+    const result<std::size_t> n = platform::receiveNow(socket, buf);
+    if (!n) return n.error() == asio::error::would_block ? Drain::waiting : Drain::closed;
+    if (*n == 0) return Drain::closed;
+    taken += *n;
   }
   return taken >= maxBytes ? Drain::closed : Drain::waiting;
 }

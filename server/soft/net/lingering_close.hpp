@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
 
 namespace wstest::server::net {
 

@@ -1,9 +1,6 @@
 #include "server/soft/websocket/conn.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -12,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server/soft/net/lingering_close.hpp"
+#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::websocket {
 
@@ -121,16 +119,15 @@ asio::awaitable<result<Message>> Conn::readMessage() {
     if (!ec) {
       // Never waits: a wake-up without data must not block the thread.
       const std::span<char> scratch = readScratch();
-      const ssize_t n =
-          ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buffered_.append(scratch.data(), static_cast<std::size_t>(n));
-      } else if (n == 0) {
+      const result<std::size_t> n =
+          platform::receiveNow(socket_, asio::buffer(scratch.data(), scratch.size()));
+      if (!n && n.error() == asio::error::would_block) continue;  // spurious
+      if (!n) {
+        ec = n.error();
+      } else if (*n == 0) {
         ec = asio::error::eof;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        continue;  // spurious
       } else {
-        ec = error_code(errno, boost::system::system_category());
+        buffered_.append(scratch.data(), *n);
       }
     }
     if (ec == asio::error::eof) {

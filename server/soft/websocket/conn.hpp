@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
 #include "server/soft/net/receive_budget.hpp"
 #include "server/soft/websocket/error.hpp"
 #include "server/soft/websocket/frame.hpp"

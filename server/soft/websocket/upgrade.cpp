@@ -1,18 +1,38 @@
 #include "server/soft/websocket/upgrade.hpp"
 
+#include <cstdint>
 #include <optional>
-
-#include <openssl/evp.h>
+#include <span>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include "server/soft/platform/digest.hpp"
 
 namespace wstest::server::websocket {
 
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 |
+                                (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+    out += kAlphabet[group >> 18 & 63];
+    out += kAlphabet[group >> 12 & 63];
+    out += left > 1 ? kAlphabet[group >> 6 & 63] : '=';
+    out += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -71,14 +91,9 @@ http::status refusalStatus(const error_code& reason) {
 std::string acceptKey(std::string_view key) {
   std::string input(key);
   input += kGuid;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &digestLen, EVP_sha1(), nullptr) != 1) {
-    return {};  // only when libcrypto cannot run SHA-1 at all; the client then refuses
-  }
-  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestLen));
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  const std::optional<platform::Sha1> digest = platform::sha1(input);
+  if (!digest) return {};  // only when the system cannot run SHA-1 at all; the client then refuses
+  return base64(*digest);
 }
 
 std::string switchingProtocolsReply(std::string_view key) {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/soft/net/io.hpp"
+#include "server/soft/platform/io.hpp"
 #include "server/soft/net/lingering_close.hpp"
 #include "tests/support/server_process.hpp"
 

@@ -1,0 +1,40 @@
+#pragma once
+// The service's process as the operating system sees it: its limits, the user's request to
+// stop, and its end. posix/process.cpp and windows/process.cpp.
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+namespace wstest::server::platform {
+
+// Before serving, what the process needs of the system. On POSIX: every descriptor the system
+// allows (each connection takes one, and the usual soft limit of 1024 would cap the service near
+// a thousand connections whatever the memory), and a write past a file size limit that fails
+// (the log loses that line as on a full disk) instead of ending the process. Windows sets
+// neither limit.
+void prepareProcess();
+
+// The user's request to stop the service: SIGINT (Ctrl-C) or SIGTERM on POSIX; Ctrl-C,
+// Ctrl-Break or closing the console window on Windows. While the object lives, the first such
+// request calls `onStop` on `ioc`'s thread with the request's number, which endByStopRequest
+// takes. One object at a time.
+class StopRequests {
+ public:
+  StopRequests(boost::asio::io_context& ioc, std::function<void(int request)> onStop);
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Ends the process as `request` ends a program that does not handle it, so that whoever started
+// the service sees the usual end: death by the signal on POSIX (status 130 or 143 in a shell),
+// STATUS_CONTROL_C_EXIT on Windows.
+[[noreturn]] void endByStopRequest(int request);
+
+}  // namespace wstest::server::platform

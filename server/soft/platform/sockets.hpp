@@ -1,0 +1,50 @@
+#pragma once
+// What the service asks of the operating system's sockets beyond what Asio gives alike on every
+// platform: posix/sockets.cpp and windows/sockets.cpp.
+
+#include <chrono>
+#include <cstddef>
+
+#include "server/soft/platform/io.hpp"
+
+namespace wstest::server::platform {
+
+// Switches TCP keep-alive on, probing an idle connection after `period` and every `period`.
+void setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
+
+// Whether an accept failure says nothing about the listening socket itself (a client that gave
+// up, no descriptor or memory to spare for now), so that accepting goes on after a pause.
+bool transientAcceptError(const error_code& ec);
+
+// Gives `copy`, of another io_context, a descriptor of its own for `listening`'s socket, so
+// that each io thread accepts its own connections.
+error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy);
+
+// Takes what has arrived on `socket` into `buffer` without waiting: the count, 0 when the
+// client has ended its side, or an error (asio::error::would_block when nothing is there).
+result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer);
+
+// Descriptors that connections leave free for the files the service must still open when
+// clients take all the others: the test data of each echo, a fresh log file at a rotation, the
+// clean-up's directory walk. Without them a full house would answer every echo with the error
+// document and lose the log at its next rotation. Where the system sets no such limit on
+// sockets (Windows), there is always room.
+class DescriptorReserve {
+ public:
+  static constexpr int kSize = 32;
+
+  // The reserve under the limit as it stands now.
+  DescriptorReserve();
+
+  // Whether a connection just accepted as `socket` came near the reserve, so that the next
+  // accept must look first.
+  bool near(tcp::socket& socket) const;
+  // Whether the next descriptor the process opens still lies below the reserve; `anyOpen` is
+  // a socket of the process's own.
+  bool roomBelow(tcp::acceptor& anyOpen) const;
+
+ private:
+  int start_;  // the first descriptor number of the reserve
+};
+
+}  // namespace wstest::server::platform
