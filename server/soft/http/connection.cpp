@@ -2,7 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include <ctime>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -33,19 +33,34 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // What a closing connection still reads from its client, at most, before it closes anyway.
 constexpr net::LingerLimits kLinger{.maxBytes = 8 << 20, .quiet = 1s, .total = 10s};
 
+// `t` as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate, always UTC).
+std::string httpDate(std::chrono::sys_seconds t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(t - day);
+  char text[32];
+  const int n = std::snprintf(
+      text, sizeof text, "%s, %02u %s %04d %02ld:%02ld:%02ld GMT",
+      kDays[std::chrono::weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
+      kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+      static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+      static_cast<long>(time.seconds().count()));
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 // The "Date" value for now; made once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t second = -1;
-  thread_local std::array<char, 64> text{};
-  thread_local std::size_t size = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    size = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+std::string_view httpDateNow() {
+  thread_local std::chrono::sys_seconds second{};
+  thread_local std::string text;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != second || text.empty()) {
+    text = httpDate(now);
     second = now;
   }
-  return {text.data(), size};
+  return text;
 }
 
 // The reply as it goes on the wire: start line, fields in their order, the body unless the
@@ -86,7 +101,7 @@ class Connection final : public Exchange {
       if (bhttp::token_list(c->value()).exists("close")) keepAlive_ = false;
     }
     res.keep_alive(keepAlive_);
-    if (res.find(field::date) == res.end()) res.set(field::date, httpDate());
+    if (res.find(field::date) == res.end()) res.set(field::date, httpDateNow());
     const auto status = static_cast<unsigned>(res.result_int());
     if (bodyAllowed(status)) {
       if (res.find(field::content_type) == res.end()) {

@@ -48,7 +48,7 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& r
       continue;
     }
     backoff = 5ms;
-    nearReserve = reserve.near(socket);
+    nearReserve = reserve.comesNear(socket);
     platform::setKeepAlive(socket, std::chrono::minutes(3));
     asio::co_spawn(ioc, serveConnection(std::move(socket), root), asio::detached);
   }

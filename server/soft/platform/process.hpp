@@ -27,8 +27,9 @@ class StopRequests {
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
 
+  struct State;  // each platform's own
+
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

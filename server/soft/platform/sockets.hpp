@@ -38,7 +38,7 @@ class DescriptorReserve {
 
   // Whether a connection just accepted as `socket` came near the reserve, so that the next
   // accept must look first.
-  bool near(tcp::socket& socket) const;
+  bool comesNear(tcp::socket& socket) const;
   // Whether the next descriptor the process opens still lies below the reserve; `anyOpen` is
   // a socket of the process's own.
   bool roomBelow(tcp::acceptor& anyOpen) const;

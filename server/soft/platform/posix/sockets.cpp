@@ -68,7 +68,7 @@ DescriptorReserve::DescriptorReserve() : start_(std::numeric_limits<int>::max())
   }
 }
 
-bool DescriptorReserve::near(tcp::socket& socket) const {
+bool DescriptorReserve::comesNear(tcp::socket& socket) const {
   // The lowest free number is what a new descriptor gets: within 64 of the reserve, a few more
   // accepts could reach it.
   return socket.native_handle() >= start_ - 64;
