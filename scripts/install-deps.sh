@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that are missing for building and running the service
-# ("run"), for building and running every test, benchmark and fuzz target ("test"), or for the
+# ("run"), for the Windows cross build and its tests under Wine ("windows"), for building and
+# running every test, benchmark and fuzz target on every platform ("test"), or for the
 # comparison bench with its peers ("bench"). Does nothing, and never touches apt, when
 # everything is installed already.
 #
-#   scripts/install-deps.sh run|test|bench
+#   scripts/install-deps.sh run|windows|test|bench
 set -euo pipefail
 
 set_name=${1:-test}
@@ -13,8 +14,18 @@ run_packages=(
   cmake ninja-build g++
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
 )
+# The Windows build: mingw-w64's GCC 12 with POSIX threads, Wine to run what it builds, and
+# GoogleTest's sources (the header-only libraries come from run_packages).
+windows_packages=(
+  "${run_packages[@]}"
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
+)
+
 test_packages=(
   "${run_packages[@]}"
+  "${windows_packages[@]}"
+  # clang with libc++, the POSIX path beyond GCC's runtime
+  libc++-14-dev libc++abi-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # libFuzzer builds: clang 14 and its runtime (libclang_rt.fuzzer)
   clang libclang-rt-14-dev
@@ -37,9 +48,10 @@ command -v npm >/dev/null || bench_packages+=(npm)
 
 case $set_name in
   run) wanted=("${run_packages[@]}") ;;
+  windows) wanted=("${windows_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 run|windows|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()
