@@ -3,6 +3,7 @@
 #include "tests/support/server_process.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <strings.h>
 
@@ -115,6 +116,18 @@ bool isImfFixdate(std::string_view date) {
   return in(date.substr(0, 3), kDays) && in(date.substr(8, 3), kMonths) &&
          fitsShape(date.substr(3, 5), ", dd ") &&
          fitsShape(date.substr(11), " dddd dd:dd:dd GMT");
+}
+
+bool isImfFixdateOfNow(std::string_view date, std::chrono::seconds slack) {
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - slack.count(); t <= now + slack.count(); ++t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (date == std::string_view(text, n)) return true;
+  }
+  return false;
 }
 
 std::optional<HttpResponse> httpRequest(std::uint16_t port, std::string_view raw, bool head) {

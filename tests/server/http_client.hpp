@@ -1,6 +1,7 @@
 #pragma once
 // A deliberately plain HTTP/1.x client over a raw socket, so tests see the bytes on the wire.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ class RawClient {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool isImfFixdate(std::string_view date);
+// Whether `date` is the current time, give or take `slack`, as an IMF-fixdate.
+bool isImfFixdateOfNow(std::string_view date, std::chrono::seconds slack);
 
 // Fixture options with extra flags only.
 inline ServerProcess::Options withArgs(std::vector<std::string> args) {

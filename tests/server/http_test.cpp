@@ -56,6 +56,7 @@ TEST_F(Http, GetUserInfoAnswersEveryMethod) {
     const auto date = res->header("Date");
     ASSERT_TRUE(date) << method;
     EXPECT_TRUE(isImfFixdate(*date)) << *date;
+    EXPECT_TRUE(isImfFixdateOfNow(*date, std::chrono::seconds(5))) << *date;
   }
   // Each request writes two lines: wait for the last of them, not the first.
   ASSERT_TRUE(server->waitForLogCount(sent, before + methods.size())) << server->logText();
