@@ -206,15 +206,18 @@ void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view conf
 }
 
 namespace {
-// Taken by whoever closes the listed loggers, and never given back: a second closer (another
-// Fatal, say) waits here until the first one has ended the process, so no logger is closed
-// twice at once.
-std::mutex closing;
+// Held by whoever closes the listed loggers, for the whole of it: a later closer (a second
+// CloseAll, a Fatal) waits here until they are closed, then finds nothing left to do. Never
+// destroyed, so that a closer at exit cannot meet it gone.
+std::mutex& closing() {
+  static auto* const kClosing = new std::mutex;
+  return *kClosing;
+}
 }  // namespace
 
 void CloseAll() {
-  closing.lock();
-  for (Logger* l : loggerList()) l->Close();
+  std::lock_guard lk(closing());
+  for (Logger* l : loggerList()) l->Close();  // a closed logger returns at once
 }
 
 namespace detail {

@@ -216,7 +216,8 @@ void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view conf
 
 // Closes every listed logger, as Fatal does before it ends the process: what is queued is
 // written, then each output is flushed and destroyed. For an orderly end of the process;
-// nothing logged afterwards is written.
+// nothing logged afterwards is written. Any thread may call it, more than once: a later call
+// waits until the first has closed the loggers, then returns.
 void CloseAll();
 
 namespace detail {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "log/log.hpp"
 #include "tests/log/recording_output.hpp"
 
@@ -389,6 +391,69 @@ TEST_F(PackageDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestroys) {
               (std::vector<std::string>{"init", "write 4 4 [" + msg, "flush", "destroy"}))
         << f;
   }
+}
+
+// Ends a child that hangs (a closer that never returns) by SIGALRM instead of holding up the
+// run; what the children do takes a few milliseconds.
+void hangGuard() { ::alarm(120); }
+
+TEST_F(PackageDeathTest, CloseAllTwiceThenFatalEndsOnceWithEveryQueuedLineWritten) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        hangGuard();
+        NewLogger(16, "test-recording", fileConfig(a));
+        Info("one");
+        Info("two");
+        CloseAll();
+        CloseAll();
+        Info("after close");
+        Fatal(4, "after close");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(readEvents(a), (std::vector<std::string>{"init", "write 2 0 [I] one",
+                                                     "write 2 0 [I] two", "flush", "destroy"}));
+}
+
+TEST_F(PackageDeathTest, LaterClosersAndFatalWaitForTheFirstCloser) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        hangGuard();
+        const std::string name = uniqueName();
+        NewLogger(16, "test-recording",
+                  nlohmann::json{{"file", a}, {"name", name}, {"gate", true}}.dump());
+        Recording& rec = recording(name);
+        rec.closeGate();
+        Info("0");
+        // The dispatcher holds record 0 at the gate; the others stay queued.
+        if (!rec.waitAtGate(1)) std::_Exit(3);
+        for (int i = 1; i < 5; ++i) Info("{}", i);
+        std::atomic<int> returned{0};
+        std::thread closer1([&] {
+          CloseAll();
+          ++returned;
+        });
+        std::thread closer2([&] {
+          CloseAll();
+          ++returned;
+        });
+        std::thread opener([&] {
+          // A closer that does not wait for the one closing returns within this grace period;
+          // so does a Fatal that does not wait, which ends the child before the gate opens.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (returned != 0) std::_Exit(4);
+          rec.openGate();
+        });
+        Fatal(4, "while closing");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::vector<std::string> events = readEvents(a);
+  // Fatal's own record is written when it came before the first closer's stop, else dropped.
+  std::erase_if(events, [](const std::string& e) { return e.ends_with("[E] while closing"); });
+  EXPECT_EQ(events, (std::vector<std::string>{"init", "write 2 0 [I] 0", "write 2 0 [I] 1",
+                                              "write 2 0 [I] 2", "write 2 0 [I] 3",
+                                              "write 2 0 [I] 4", "flush", "destroy"}));
 }
 
 TEST_F(PackageDeathTest, PackageFunctionsReachTheListedLoggerWithTheirSkips) {
