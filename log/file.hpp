@@ -19,6 +19,7 @@ struct FileWriterOptions {
   std::int32_t maxsize = 1 << 28;   // rotate at this many bytes (256 MiB); 0 or less: no limit
   bool daily = true;                // rotate at the first line of another day of the month
   std::int64_t maxdays = 7;         // after a rotation, remove rotated files older than this
+                                    // many days
   bool rotate = true;               // false: never rotate, whatever the limits say
   std::int32_t level = TRACE;       // write messages of this level and above
 };
