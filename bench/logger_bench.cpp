@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 
-#include "log/file.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -99,7 +98,7 @@ const bool kRegistered = [] {
   return true;
 }();
 
-void RawWrite(benchmark::State& state) {
+void rawWrite(benchmark::State& state) {
   static int fd = -1;
   if (state.thread_index() == 0) {
     fd = ::open(benchFile("raw").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
@@ -116,19 +115,19 @@ void RawWrite(benchmark::State& state) {
 
 // range(0): queue capacity; range(1): output 0 plain file, 1 the library's file writer,
 // 2 none (the hand-over alone).
-enum Output { kPlain, kFileWriter, kNull };
+enum Output { plain, file_writer, none };
 
-void LoggerInfo(benchmark::State& state) {
+void loggerInfo(benchmark::State& state) {
   static std::unique_ptr<log::Logger> logger;
   if (state.thread_index() == 0) {
     logger = log::newLogger(state.range(0));
     const std::string path = benchFile("logger");
     log::Err err;
     switch (state.range(1)) {
-      case kPlain:
+      case plain:
         err = logger->SetLogger("bench-plain", path);
         break;
-      case kFileWriter:
+      case file_writer:
         err = logger->SetLogger("file", fmt::format(R"({{"filename":"{}","rotate":false}})", path));
         break;
       default:
@@ -146,7 +145,7 @@ void LoggerInfo(benchmark::State& state) {
   }
 }
 
-void SpdlogAsync(benchmark::State& state) {
+void spdlogAsync(benchmark::State& state) {
   static std::shared_ptr<spdlog::logger> logger;
   if (state.thread_index() == 0) {
     spdlog::init_thread_pool(8192, 1);
@@ -166,11 +165,11 @@ void SpdlogAsync(benchmark::State& state) {
 
 constexpr double kMinTime = 2.0;
 
-BENCHMARK(RawWrite)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(SpdlogAsync)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(LoggerInfo)
+BENCHMARK(rawWrite)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(spdlogAsync)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(loggerInfo)
     ->ArgNames({"capacity", "output"})
-    ->ArgsProduct({{0, 8192}, {kPlain, kFileWriter, kNull}})
+    ->ArgsProduct({{0, 8192}, {plain, file_writer, none}})
     ->Threads(1)
     ->Threads(2)
     ->UseRealTime()

@@ -3,7 +3,8 @@
 #
 # Installed layout (under the prefix):
 #   bin/ws_server
-#   include/wstest/log/{log,console,file}.hpp, include/wstest/log/detail/...  (#include <wstest/log/log.hpp>)
+#   include/wstest/log/  the headers of wstest_log's file set (log/CMakeLists.txt), and nothing
+#                        else (#include <wstest/log/log.hpp>)
 #   <libdir>/libwstest_log.a
 #   <libdir>/cmake/wstest/  package configuration, version file and exported targets
 #
@@ -22,22 +23,27 @@ install(TARGETS ws_server
 set_target_properties(wstest_log PROPERTIES EXPORT_NAME log)
 # The headers need C++20 (consteval format checks): a user of the installed library gets it.
 target_compile_features(wstest_log PUBLIC cxx_std_20)
+# The file set's base is the repository root, so log/log.hpp lands in include/wstest/log/.
+set(WSTEST_HEADER_DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/wstest")
 install(TARGETS wstest_log EXPORT wstestTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+  FILE_SET HEADERS DESTINATION "${WSTEST_HEADER_DESTINATION}" COMPONENT dev
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
-# The public headers: what a program that logs includes, and the detail headers these include.
-# The rest of log/detail/ belongs to the library's sources and is not installed.
-install(FILES
-    "${PROJECT_SOURCE_DIR}/log/log.hpp"
-    "${PROJECT_SOURCE_DIR}/log/console.hpp"
-    "${PROJECT_SOURCE_DIR}/log/file.hpp"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/wstest/log" COMPONENT dev)
-install(FILES
-    "${PROJECT_SOURCE_DIR}/log/detail/clock.hpp"
-    "${PROJECT_SOURCE_DIR}/log/detail/fs.hpp"
-    "${PROJECT_SOURCE_DIR}/log/detail/line_writer.hpp"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/wstest/log/detail" COMPONENT dev)
+# installed-headers.txt in the build tree: each installed header's path below the prefix, one a
+# line, taken from the file set; scripts/test.sh checks the installation and the Debian package
+# against it.
+get_target_property(_wstest_headers wstest_log HEADER_SET)
+get_target_property(_wstest_header_base wstest_log HEADER_DIRS)
+get_target_property(_wstest_log_dir wstest_log SOURCE_DIR)
+set(_wstest_header_list "")
+foreach(_header IN LISTS _wstest_headers)
+  cmake_path(ABSOLUTE_PATH _header BASE_DIRECTORY "${_wstest_log_dir}" NORMALIZE)
+  cmake_path(RELATIVE_PATH _header BASE_DIRECTORY "${_wstest_header_base}")
+  string(APPEND _wstest_header_list "${WSTEST_HEADER_DESTINATION}/${_header}\n")
+endforeach()
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/installed-headers.txt"
+  CONTENT "${_wstest_header_list}")
 
 install(EXPORT wstestTargets
   NAMESPACE wstest::

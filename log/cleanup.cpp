@@ -1,4 +1,5 @@
-// Removal of old rotated log files, in a background walk after each rotation.
+// Removal of old rotated log files: the walk, and its start in the background after each
+// rotation.
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "log/file.hpp"
+#include "log/detail/cleanup.hpp"
+#include "log/detail/file_writer.hpp"
 
 namespace wstest::log {
 
@@ -148,7 +150,7 @@ Err deleteOldLog(const std::string& filename, std::int64_t maxdays, FileId live,
 
 // The walk runs detached with copies of all it needs, so neither the writer's end nor the
 // process's end can pull anything from under it.
-void FileLogWriter::deleteOldLog() {
+void FileLogWriter::Impl::deleteOldLog() {
   try {
     std::thread([filename = Filename, maxdays = Maxdays, live = live_, now = clock_()] {
       detail::deleteOldLog(filename, maxdays, live, now);

@@ -1,3 +1,5 @@
+// The console output: its configuration and its lines on standard output.
+
 #include "log/console.hpp"
 
 #include <unistd.h>
@@ -7,33 +9,27 @@
 
 namespace wstest::log {
 
-namespace {
+ConsoleWriter::ConsoleWriter()
+    : lg(std::make_unique<detail::LineWriter>(
+          [](std::string_view line) { detail::writeAll(STDOUT_FILENO, line); },
+          detail::systemNow)) {}
 
-class ConsoleWriter final : public LoggerInterface {
- public:
-  ConsoleWriter()
-      : lg([](std::string_view line) { detail::writeAll(STDOUT_FILENO, line); },
-           detail::systemNow) {}
+ConsoleWriter::~ConsoleWriter() = default;
 
-  void Destroy() override {}  // standard output stays open
-  void Flush() override {}    // nothing is buffered: each line went out in its own write
+void ConsoleWriter::Init(const ConsoleWriterOptions& options) { Level = options.level; }
 
-  Err Init(std::string_view config) override {
-    const detail::ConfigField fields[] = {{"level", &Level}};
-    return detail::decodeConfig(config, fields);
-  }
+Err ConsoleWriter::Init(std::string_view config) {
+  ConsoleWriterOptions o{Level};
+  const detail::ConfigField fields[] = {{"level", &o.level}};
+  if (Err e = detail::decodeConfig(config, fields)) return e;
+  Init(o);
+  return {};
+}
 
-  Err WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) override {
-    if (level >= Level) lg.Println(msg);  // a line that cannot be written is lost unreported
-    return {};
-  }
-
- private:
-  detail::LineWriter lg;
-  std::int32_t Level = TRACE;
-};
-
-}  // namespace
+Err ConsoleWriter::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) {
+  if (level >= Level) lg->println(msg);  // a line that cannot be written is lost unreported
+  return {};
+}
 
 std::unique_ptr<LoggerInterface> NewConsole() { return std::make_unique<ConsoleWriter>(); }
 

@@ -1,3 +1,7 @@
+// The file writer: configuration, opening and counting its file, the check before each line
+// and the line's write; FileLogWriter's public face. Rotation is in rotate.cpp, the clean-up of
+// old files in cleanup.cpp.
+
 #include "log/file.hpp"
 
 #include <algorithm>
@@ -11,25 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "log/detail/file_writer.hpp"
 #include "log/detail/json_config.hpp"
 
 namespace wstest::log {
-
-namespace detail {
-
-int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
-int FileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-ssize_t FileSystem::write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
-off_t FileSystem::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
-int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
-
-std::shared_ptr<FileSystem> systemFileSystem() {
-  static const auto fs = std::make_shared<FileSystem>();
-  return fs;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -37,90 +26,54 @@ std::string describe(int err) { return std::generic_category().message(err); }
 
 // Counters are 32-bit; they stop at the top instead of wrapping.
 std::int32_t saturate(std::int64_t v) {
-  constexpr std::int64_t top = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(v > top ? top : v);
+  constexpr std::int64_t kTop = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v > kTop ? kTop : v);
 }
 
 }  // namespace
 
-// ---- MuxWriter
-
-MuxWriter::~MuxWriter() { Close(); }
-
-MuxWriter::WriteResult MuxWriter::Write(std::string_view bytes) {
-  std::lock_guard lk(lock_);
-  if (fd_ < 0) return {0, EBADF};
-  std::size_t written = 0;
-  if (torn_) {
-    if (const int err = writeAll("\n", written)) return {0, err};
-    torn_ = false;
-  }
-  written = 0;
-  const int err = writeAll(bytes, written);
-  if (err == 0) return {bytes.size(), 0};
-  if (written > 0) takeBack(written);
-  return {0, err};
-}
-
-int MuxWriter::writeAll(std::string_view bytes, std::size_t& written) {
-  return detail::writeAll(bytes, written,
-                          [this](const char* p, std::size_t n) { return fs_->write(fd_, p, n); });
-}
-
-void MuxWriter::takeBack(std::size_t written) {
-  // The file is opened for appending and only this writer appends to it: the line began
-  // `written` bytes before where the file offset stands now.
-  const off_t end = fs_->lseek(fd_, 0, SEEK_CUR);
-  const auto part = static_cast<off_t>(written);
-  if (end >= part && fs_->ftruncate(fd_, end - part) == 0) return;
-  torn_ = true;
-}
-
-void MuxWriter::SetFd(int fd) {
-  Close();
-  fd_ = fd;
-}
-
-void MuxWriter::Close() {
-  if (fd_ >= 0) ::close(fd_);  // a failed close is of no use to anyone here
-  fd_ = -1;
-  torn_ = false;  // a torn line stays with its file; the next file starts clean
-}
-
-void MuxWriter::Sync() {
-  if (fd_ >= 0) ::fsync(fd_);
-}
-
-// ---- FileLogWriter
-
-FileLogWriter::FileLogWriter()
+FileLogWriter::Impl::Impl()
     : Logger([this](std::string_view line) { mw.Write(line); }, [this] { return clock_(); }) {}
 
-FileLogWriter::~FileLogWriter() = default;
-
-FileLogWriter::Counts FileLogWriter::counts() {
+FileLogWriter::Impl::Counts FileLogWriter::Impl::counts() {
   std::lock_guard lk(startLock);
   return {maxlines_curlines, maxsize_cursize, daily_opendate};
 }
 
-Err FileLogWriter::Init(std::string_view config) {
+Err FileLogWriter::Impl::Init(std::string_view config) {
+  FileWriterOptions o = options();
   const detail::ConfigField fields[] = {
-      {"filename", &Filename}, {"maxlines", &Maxlines}, {"maxsize", &Maxsize},
-      {"daily", &Daily},       {"maxdays", &Maxdays},   {"rotate", &Rotate},
-      {"level", &Level},
+      {"filename", &o.filename}, {"maxlines", &o.maxlines}, {"maxsize", &o.maxsize},
+      {"daily", &o.daily},       {"maxdays", &o.maxdays},   {"rotate", &o.rotate},
+      {"level", &o.level},
   };
   if (Err e = detail::decodeConfig(config, fields)) return e;
+  return Init(o);
+}
+
+Err FileLogWriter::Impl::Init(const FileWriterOptions& options) {
+  Filename = options.filename;
+  Maxlines = options.maxlines;
+  Maxsize = options.maxsize;
+  Daily = options.daily;
+  Maxdays = options.maxdays;
+  Rotate = options.rotate;
+  Level = options.level;
   if (Filename.empty()) return Err("config must have filename");
   return StartLogger();
 }
 
-Err FileLogWriter::StartLogger() {
+FileWriterOptions FileLogWriter::Impl::options() const {
+  return {Filename, Maxlines, Maxsize, Daily, Maxdays, Rotate, Level};
+}
+
+Err FileLogWriter::Impl::StartLogger() {
   bool opened = false;
   return startLogger(opened);
 }
 
 // `opened` tells a rotation whether the fresh file is held, even when counting it failed.
-Err FileLogWriter::startLogger(bool& opened) {
+Err FileLogWriter::Impl::startLogger(bool& opened) {
   int fd = -1;
   if (Err e = createLogFile(fd)) return e;
   mw.SetFd(fd);
@@ -128,15 +81,15 @@ Err FileLogWriter::startLogger(bool& opened) {
   return initFd(fd);
 }
 
-Err FileLogWriter::createLogFile(int& fd) {
+Err FileLogWriter::Impl::createLogFile(int& fd) {
   fd = fs_->open(Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return Err(fmt::format("open {}: {}", Filename, describe(errno)));
   return {};
 }
 
-Err FileLogWriter::initFd(int fd) {
+Err FileLogWriter::Impl::initFd(int fd) {
   struct stat st {};
-  if (fs_->fstat(fd, &st) != 0) return Err(fmt::format("get stat: {}\n", describe(errno)));
+  if (fs_->fstat(fd, &st) != 0) return detail::lineEnded("get stat: " + describe(errno));
   live_ = {st.st_dev, st.st_ino};
   maxsize_cursize = saturate(st.st_size);
   daily_opendate = detail::localTime(clock_()).tm_mday;
@@ -165,14 +118,14 @@ Err FileLogWriter::initFd(int fd) {
   return {};
 }
 
-Err FileLogWriter::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) {
+Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) {
   if (level < Level) return {};
   docheck(saturate(static_cast<std::int64_t>(msg.size()) + 24));
-  Logger.Println(msg);  // a failed write loses the line without report, as documented
+  Logger.println(msg);  // a line that cannot be written is lost: WriteMsg reports no failure
   return {};
 }
 
-void FileLogWriter::docheck(std::int32_t size) {
+void FileLogWriter::Impl::docheck(std::int32_t size) {
   std::lock_guard lk(startLock);
   if (destroyed_) return;
   if (Rotate && rotationDue()) {
@@ -185,18 +138,33 @@ void FileLogWriter::docheck(std::int32_t size) {
   maxsize_cursize = saturate(std::int64_t{maxsize_cursize} + size);
 }
 
-void FileLogWriter::Flush() {
+void FileLogWriter::Impl::Flush() {
   // Under the lock, so the file cannot be replaced or closed while it is synced.
   std::scoped_lock lk(mw);
-  mw.Sync();
+  mw.sync();
 }
 
-void FileLogWriter::Destroy() {
-  std::lock_guard check(startLock);  // the documented order: startLock, then the MuxWriter
+void FileLogWriter::Impl::Destroy() {
+  std::lock_guard check(startLock);  // the lock order: startLock, then the MuxWriter
   std::scoped_lock write(mw);
   destroyed_ = true;  // no rotation may open a fresh file after this
   mw.Close();
 }
+
+// ---- FileLogWriter: the writer above, behind its public face
+
+FileLogWriter::FileLogWriter() : impl_(std::make_unique<Impl>()) {}
+FileLogWriter::~FileLogWriter() = default;
+
+Err FileLogWriter::Init(const FileWriterOptions& options) { return impl_->Init(options); }
+Err FileLogWriter::Init(std::string_view config) { return impl_->Init(config); }
+Err FileLogWriter::WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) {
+  return impl_->WriteMsg(msg, skip, level);
+}
+void FileLogWriter::Flush() { impl_->Flush(); }
+void FileLogWriter::Destroy() { impl_->Destroy(); }
+const std::string& FileLogWriter::filename() const { return impl_->Filename; }
+FileWriterOptions FileLogWriter::options() const { return impl_->options(); }
 
 std::unique_ptr<LoggerInterface> NewFileWriter() { return std::make_unique<FileLogWriter>(); }
 

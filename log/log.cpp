@@ -1,3 +1,6 @@
+// The logging library's core: the adapter registry, the Logger with its dispatcher, the listed
+// loggers and the ways a logger is made and listed (NewLogger in its three forms).
+
 #include "log/log.hpp"
 
 #include <unistd.h>
@@ -19,9 +22,8 @@ namespace {
 
 // A programming error in the set-up: report and end at once, without static destructors,
 // since dispatcher threads may still run.
-[[noreturn]] void abortWith(std::string text) {
-  text += '\n';
-  detail::writeAll(STDERR_FILENO, text);
+[[noreturn]] void abortWith(std::string_view text) {
+  detail::writeLine(STDERR_FILENO, text);
   std::_Exit(2);
 }
 
@@ -38,23 +40,23 @@ void enter(Registry& adapters, std::string_view name, loggerType log) {
 // Made on first use, with the built-in adapters entered first, so that whatever registers
 // later meets them. Never destroyed: nothing may outlive it at exit.
 Registry& adapters() {
-  static Registry* const registry = [] {
+  static Registry* const kRegistry = [] {
     auto* r = new Registry;
     enter(*r, "console", NewConsole);
     enter(*r, "file", NewFileWriter);
     return r;
   }();
-  return *registry;
+  return *kRegistry;
 }
 
 std::vector<Logger*>& loggerList() {
-  static auto* const list = new std::vector<Logger*>;
-  return *list;
+  static auto* const kList = new std::vector<Logger*>;
+  return *kList;
 }
 
 constexpr std::size_t kMaxPath = 20;
 
-std::string annotate(const Frame& f, std::string_view msg) {
+std::string annotate(const detail::Frame& f, std::string_view msg) {
   std::string_view file = f.file != nullptr ? f.file : "";
   std::string shortened;
   if (file.size() > kMaxPath) {
@@ -90,7 +92,7 @@ struct Logger::State {
   void deliver(const logMsg& r) {
     for (auto& [name, out] : outputs) {
       if (Err err = out->WriteMsg(r.msg, r.skip, r.level)) {
-        detail::writeAll(STDOUT_FILENO, fmt::format("ERROR, unable to WriteMsg: {}\n", err.text()));
+        detail::writeLine(STDOUT_FILENO, "ERROR, unable to WriteMsg: " + err.text());
       }
     }
   }
@@ -128,19 +130,24 @@ Err Logger::SetLogger(std::string_view adapter, std::string_view config) {
   return Err();
 }
 
-Err Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
-                      const detail::CallChain& chain) {
+void Logger::keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out) {
+  std::lock_guard lk(state_->lock);
+  state_->outputs.insert_or_assign(std::string(adapter), std::move(out));
+  adapter_ = std::string(adapter);
+}
+
+void Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
+                       const detail::CallChain& chain) {
   logMsg r{skip, level, {}};
   if (level > WARN) {
     // skip 0 is writerMsg itself.
-    const Frame self = detail::here();
-    const Frame* f = skip == 0 ? &self : chain.at(skip);
+    const detail::Frame self = detail::here();
+    const detail::Frame* f = skip == 0 ? &self : chain.at(skip);
     if (f != nullptr) msg = annotate(*f, msg);
   }
   r.msg = std::move(msg);
   // After Close the record is dropped: nothing would write it.
   state_->msg.push(std::move(r), [s = state_.get()](const logMsg& rec) { s->deliver(rec); });
-  return Err();
 }
 
 std::string Logger::compose(std::string_view mark, fmt::string_view format, bool verbatim,
@@ -192,7 +199,12 @@ void Logger::Close() {
   }
 }
 
-void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config) {
+namespace {
+// NewLogger in each of its forms: makes a logger, lists it unless a listed one has the adapter
+// name `mode`, and only then configures it, so that it stays listed when its output refuses
+// the configuration; that ends the process through Fatal.
+void listAndConfigure(std::int64_t bufLen, std::string_view mode,
+                      const std::function<Err(Logger&)>& configure) {
   // Listed or not, a logger lives as long as the process: an unlisted one keeps its
   // dispatcher and its configured output, like its listed twin.
   Logger* l = newLogger(bufLen).release();
@@ -200,21 +212,47 @@ void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view conf
   bool taken = false;
   for (const Logger* listed : list) taken = taken || listed->adapter() == mode;
   if (!taken) list.push_back(l);
-  if (Err err = l->SetLogger(mode, config)) {
+  if (Err err = configure(*l)) {
     Fatal(2, "Fail to set logger ({}): {}", mode, err.text());
   }
 }
+}  // namespace
+
+void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config) {
+  listAndConfigure(bufLen, mode, [&](Logger& l) { return l.SetLogger(mode, config); });
+}
+
+void NewLogger(std::int64_t bufLen, const FileWriterOptions& options) {
+  listAndConfigure(bufLen, "file", [&](Logger& l) {
+    auto out = std::make_unique<FileLogWriter>();
+    if (Err err = out->Init(options)) return err;
+    l.keep("file", std::move(out));
+    return Err();
+  });
+}
+
+void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options) {
+  listAndConfigure(bufLen, "console", [&](Logger& l) {
+    auto out = std::make_unique<ConsoleWriter>();
+    out->Init(options);
+    l.keep("console", std::move(out));
+    return Err();
+  });
+}
 
 namespace {
-// Taken by whoever closes the listed loggers, and never given back: a second closer (another
-// Fatal, say) waits here until the first one has ended the process, so no logger is closed
-// twice at once.
-std::mutex closing;
+// Held by whoever closes the listed loggers, for the whole of it: a later closer (a second
+// CloseAll, a Fatal) waits here until they are closed, then finds nothing left to do. Never
+// destroyed, so that a closer at exit cannot meet it gone.
+std::mutex& closing() {
+  static auto* const kClosing = new std::mutex;
+  return *kClosing;
+}
 }  // namespace
 
 void CloseAll() {
-  closing.lock();
-  for (Logger* l : loggerList()) l->Close();
+  std::lock_guard lk(closing());
+  for (Logger* l : loggerList()) l->Close();  // a closed logger returns at once
 }
 
 namespace detail {

@@ -1,6 +1,10 @@
 #pragma once
-// Asynchronous logging: the calling thread formats a message and hands the finished
-// text through a queue to one dispatcher thread per Logger, which gives it to the outputs.
+// The logging library's core: levels, the error value, the output interface and its registry,
+// the asynchronous Logger, and the logging functions that write through every listed logger.
+// The two built-in outputs and their settings are in console.hpp and file.hpp.
+//
+// A logging call formats its message in the calling thread and hands the finished text to each
+// logger's queue; one writer at a time gives records to the outputs (see Logger::writerMsg).
 //
 // Thread safety: Register and NewLogger belong to start-up, before any thread logs.
 // From then on Info, ErrorExt and Error may be called from any thread; Fatal ends the process.
@@ -33,18 +37,18 @@ inline constexpr int ERROR = 4;
 inline constexpr int CRITICAL = 5;
 inline constexpr int FATAL = 6;
 
-// The library's error value: a default-constructed Err means success.
+// The library's error value: empty means success, else the text of the failure. Compared by
+// value.
 class Err {
  public:
   Err() = default;
-  explicit Err(std::string text) : failed_(true), text_(std::move(text)) {}
+  explicit Err(std::string text) : text_(std::move(text)) {}
 
-  explicit operator bool() const noexcept { return failed_; }
+  explicit operator bool() const noexcept { return !text_.empty(); }
   const std::string& text() const noexcept { return text_; }
   friend bool operator==(const Err&, const Err&) = default;
 
  private:
-  bool failed_ = false;
   std::string text_;
 };
 
@@ -59,12 +63,21 @@ class LoggerInterface {
   virtual Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) = 0;
 };
 
-// An adapter's factory; an empty function is the "nil" factory that Register refuses.
+// An adapter's factory: makes a fresh output, owned by the caller.
 using loggerType = std::function<std::unique_ptr<LoggerInterface>()>;
 
 // Enters an adapter. Aborts (exit status 2) on an empty factory or a name already taken;
 // "console" and "file" are registered before anything else can be.
 void Register(std::string_view name, loggerType log);
+
+// Text used as it stands, never interpreted as a format: for error texts that may hold
+// braces or percent signs.
+struct Verbatim {
+  std::string_view text;
+};
+
+// What the logging templates below are made of; not for callers.
+namespace detail {
 
 // One frame of the call chain: where a function made its call.
 struct Frame {
@@ -73,7 +86,6 @@ struct Frame {
   const char* function = nullptr;
 };
 
-namespace detail {
 // The frame of the code that calls here(): evaluated at the call site.
 constexpr Frame here(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
                      const char* function = __builtin_FUNCTION()) {
@@ -85,13 +97,13 @@ class CallChain {
  public:
   static constexpr int kMaxFrames = 6;
   CallChain() = default;
-  explicit CallChain(Frame caller) { push_outer(caller); }
+  explicit CallChain(Frame caller) { pushOuter(caller); }
 
   // A chain with `inner` in front of this one's frames.
-  CallChain with_inner(Frame inner) const {
+  CallChain withInner(Frame inner) const {
     CallChain c;
-    c.push_outer(inner);
-    for (int i = 0; i < size_; ++i) c.push_outer(frames_[static_cast<std::size_t>(i)]);
+    c.pushOuter(inner);
+    for (int i = 0; i < size_; ++i) c.pushOuter(frames_[static_cast<std::size_t>(i)]);
     return c;
   }
   // The frame `skip` levels above writerMsg (skip >= 1), or nullptr when none was recorded.
@@ -100,35 +112,28 @@ class CallChain {
   }
 
  private:
-  void push_outer(Frame f) {
+  void pushOuter(Frame f) {
     if (size_ < kMaxFrames) frames_[static_cast<std::size_t>(size_++)] = f;
   }
   std::array<Frame, kMaxFrames> frames_{};
   int size_ = 0;
 };
-}  // namespace detail
-
-// Text used as it stands, never interpreted as a format: for error texts that may hold
-// braces or percent signs.
-struct Verbatim {
-  std::string_view text;
-};
 
 // A format string checked at compile time against its arguments, together with the
 // frame of the call that passed it.
 template <typename... T>
-class located_format {
+class LocatedFormat {
  public:
   template <typename S>
     requires std::is_convertible_v<const S&, fmt::string_view>
-  consteval located_format(const S& s, const char* file = __builtin_FILE(),
-                           int line = __builtin_LINE(),
-                           const char* function = __builtin_FUNCTION())
+  consteval LocatedFormat(const S& s, const char* file = __builtin_FILE(),
+                          int line = __builtin_LINE(),
+                          const char* function = __builtin_FUNCTION())
       : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
         caller_{file, line, function} {}
 
-  located_format(Verbatim v, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
-                 const char* function = __builtin_FUNCTION())
+  LocatedFormat(Verbatim v, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                const char* function = __builtin_FUNCTION())
     requires(sizeof...(T) == 0)
       : text_(v.text.data(), v.text.size()), verbatim_(true), caller_{file, line, function} {}
 
@@ -143,7 +148,12 @@ class located_format {
 };
 
 template <typename... T>
-using format_at = located_format<std::type_identity_t<T>...>;
+using FormatAt = LocatedFormat<std::type_identity_t<T>...>;
+
+}  // namespace detail
+
+struct FileWriterOptions;     // file.hpp
+struct ConsoleWriterOptions;  // console.hpp
 
 // One queue, one dispatcher thread, the outputs by adapter name. Configure it (SetLogger)
 // before the first record: the dispatcher reads the outputs without a lock.
@@ -154,6 +164,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // Makes an output with the factory registered under `adapter`, configures it with `config`
+  // and keeps it under that name. Aborts (exit status 2) when no such adapter is registered.
   Err SetLogger(std::string_view adapter, std::string_view config);
 
   template <typename... T>
@@ -163,26 +175,11 @@ class Logger {
               detail::CallChain{});
   }
 
+  // Error level, annotated with the frame `skip` levels up: 1 is this method, 2 its caller.
   template <typename... T>
-  void Error(std::int32_t skip, format_at<T...> format, const T&... v) {
-    ErrorIn(detail::CallChain(format.caller()), skip, format, v...);
+  void Error(std::int32_t skip, detail::FormatAt<T...> format, const T&... v) {
+    errorIn(detail::CallChain(format.caller()), skip, format, v...);
   }
-
-  // The method Error for a caller that already holds the chain above it.
-  template <typename... T>
-  void ErrorIn(const detail::CallChain& above, std::int32_t skip, format_at<T...> format,
-               const T&... v) {
-    writerMsg(skip, ERROR,
-              compose("[E] ", format.text(), format.verbatim(), fmt::make_format_args(v...)),
-              above.with_inner(Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
-  }
-
-  // Annotates (error level and above) and queues one finished message. A logger passes every
-  // level on: its outputs filter by their own "level". With a buffer, waits for room; with
-  // capacity 0, returns once the record went to every output (the calling thread gives it to
-  // them itself when no other record is being written). After Close the record is dropped.
-  Err writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
-                const detail::CallChain& chain);
 
   // Flushes every output from the calling thread, beside the dispatcher.
   void Flush();
@@ -192,13 +189,36 @@ class Logger {
 
   std::string_view adapter() const { return adapter_; }
 
+  // The steps beneath Info and Error, for the logging functions below; they take the chain of
+  // frames those recorded.
+  //
+  // The method Error for a caller that already holds the chain above it.
+  template <typename... T>
+  void errorIn(const detail::CallChain& above, std::int32_t skip, detail::FormatAt<T...> format,
+               const T&... v) {
+    writerMsg(skip, ERROR,
+              compose("[E] ", format.text(), format.verbatim(), fmt::make_format_args(v...)),
+              above.withInner(detail::Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
+  }
+  // Annotates (error level and above) and queues one finished message. A logger passes every
+  // level on: its outputs filter by their own "level". With a buffer, waits for room and
+  // returns; the dispatcher thread writes the record. With capacity 0, returns once the record
+  // went to every output: the calling thread writes it itself when no other record is being
+  // written, else waits for that one. After Close the record is dropped.
+  void writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
+                 const detail::CallChain& chain);
+
  private:
   friend std::unique_ptr<Logger> newLogger(std::int64_t buffer);
+  friend void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
+  friend void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
   struct State;
   explicit Logger(std::int64_t buffer);
 
   // The dispatcher loop, run by newLogger on the logger's own thread.
   void StartLogger();
+  // Keeps `out`, configured by its maker, under `adapter`, as SetLogger keeps what it made.
+  void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out);
 
   static std::string compose(std::string_view mark, fmt::string_view format, bool verbatim,
                              fmt::format_args args);
@@ -207,16 +227,23 @@ class Logger {
   std::unique_ptr<State> state_;
 };
 
-// A Logger whose dispatcher already runs. Aborts when the capacity cannot be made.
+// A Logger whose dispatcher already runs, listed nowhere: the caller configures it (SetLogger),
+// logs through its methods and closes it. Aborts when the capacity cannot be made.
 std::unique_ptr<Logger> newLogger(std::int64_t buffer);
 
-// Makes a logger, lists it unless a listed one has the adapter name `mode`, and configures
-// it; calls Fatal when the output refuses `config`.
+// Makes a logger whose queue holds `bufLen` records (0: each call waits until its record is
+// written), lists it unless a listed one has the adapter name `mode`, and configures it with
+// the JSON text `config`; calls Fatal when the output refuses it.
 void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
+// The same for the "file" output configured by `options` (file.hpp), and for the "console"
+// output (console.hpp).
+void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
+void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
 
 // Closes every listed logger, as Fatal does before it ends the process: what is queued is
 // written, then each output is flushed and destroyed. For an orderly end of the process;
-// nothing logged afterwards is written.
+// nothing logged afterwards is written. Any thread may call it, more than once: a later call
+// waits until the first has closed the loggers, then returns.
 void CloseAll();
 
 namespace detail {
@@ -224,38 +251,40 @@ namespace detail {
 const std::vector<Logger*>& loggers();
 // Closes every listed logger and ends the process with status 1.
 [[noreturn]] void closeAllAndExit();
+
+// The logging function Error, entered with the chain of frames above it (Fatal calls it so).
+template <typename... T>
+void errorFrom(const CallChain& above, std::int32_t skip, FormatAt<T...> format, const T&... v) {
+  const CallChain chain = above.withInner(Frame{__builtin_FILE(), __builtin_LINE(), "Error"});
+  for (Logger* l : loggers()) l->errorIn(chain, skip, format, v...);
+}
 }  // namespace detail
 
+// Information level through every listed logger.
 template <typename... T>
 void Info(fmt::format_string<T...> format, const T&... v) {
   for (Logger* l : detail::loggers()) l->Info(format, v...);
 }
 
-namespace detail {
-// The package-level Error, entered with the chain of frames above it (Fatal calls it so).
-template <typename... T>
-void errorFrom(const CallChain& above, std::int32_t skip, format_at<T...> format, const T&... v) {
-  const CallChain chain = above.with_inner(Frame{__builtin_FILE(), __builtin_LINE(), "Error"});
-  for (Logger* l : loggers()) l->ErrorIn(chain, skip, format, v...);
-}
-}  // namespace detail
-
 // Error level through every listed logger, annotated with the function that called it.
 template <typename... T>
-void ErrorExt(format_at<T...> format, const T&... v) {
-  const detail::CallChain chain = detail::CallChain(format.caller()).with_inner(detail::here());
-  for (Logger* l : detail::loggers()) l->ErrorIn(chain, 3, format, v...);
+void ErrorExt(detail::FormatAt<T...> format, const T&... v) {
+  const detail::CallChain chain = detail::CallChain(format.caller()).withInner(detail::here());
+  for (Logger* l : detail::loggers()) l->errorIn(chain, 3, format, v...);
 }
 
+// Error level through every listed logger, annotated with the frame `skip` levels up: 2 is this
+// function, 3 its caller.
 template <typename... T>
-void Error(std::int32_t skip, format_at<T...> format, const T&... v) {
+void Error(std::int32_t skip, detail::FormatAt<T...> format, const T&... v) {
   detail::errorFrom(detail::CallChain(format.caller()), skip, format, v...);
 }
 
-// Logs like Error, closes every listed logger, then ends the process with status 1.
+// Logs like Error, closes every listed logger, then ends the process with status 1: its caller
+// is frame 4.
 template <typename... T>
-[[noreturn]] void Fatal(std::int32_t skip, format_at<T...> format, const T&... v) {
-  detail::errorFrom(detail::CallChain(format.caller()).with_inner(detail::here()), skip, format,
+[[noreturn]] void Fatal(std::int32_t skip, detail::FormatAt<T...> format, const T&... v) {
+  detail::errorFrom(detail::CallChain(format.caller()).withInner(detail::here()), skip, format,
                     v...);
   detail::closeAllAndExit();
 }

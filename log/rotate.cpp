@@ -1,4 +1,5 @@
-// Rotation of the file writer's log file.
+// Rotation of the file writer's log file: the test before each line, the rotation itself, and
+// the report of a failed one on standard error (with the quoting of the file name it prints).
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "log/detail/file_writer.hpp"
 #include "log/detail/line_writer.hpp"
-#include "log/file.hpp"
 
 namespace wstest::log {
 
@@ -92,7 +93,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-bool FileLogWriter::rotationDue() {
+bool FileLogWriter::Impl::rotationDue() {
   // A fresh file that could not be opened after the rename is due at once, whatever the counts.
   if (reopenPending_) return true;
   if (Maxlines > 0 && maxlines_curlines >= Maxlines) return true;
@@ -106,16 +107,15 @@ bool FileLogWriter::rotationDue() {
   return dayOfMonth_ != daily_opendate;
 }
 
-void FileLogWriter::reportRotateFailure(const Err& e) const {
-  const std::string report =
-      fmt::format("FileLogWriter({}): {}\n", detail::quote(Filename), e.text());
-  detail::writeAll(STDERR_FILENO, report);
+void FileLogWriter::Impl::reportRotateFailure(const Err& e) const {
+  detail::writeLine(STDERR_FILENO,
+                    fmt::format("FileLogWriter({}): {}", detail::quote(Filename), e.text()));
 }
 
 // The live file keeps taking lines until the fresh one is open: it is renamed while open,
 // and closed only when the fresh one replaces it. So a failed rename or open loses nothing;
 // the next message tries again.
-Err FileLogWriter::DoRotate() {
+Err FileLogWriter::Impl::DoRotate() {
   std::string fname;
   if (!reopenPending_) {
     if (!exists(Filename)) return {};
@@ -124,22 +124,22 @@ Err FileLogWriter::DoRotate() {
       if (!exists(candidate)) fname = std::move(candidate);
     }
     if (fname.empty())
-      return Err(fmt::format("rotate: cannot find free log number to rename {}\n", Filename));
+      return detail::lineEnded("rotate: cannot find free log number to rename " + Filename);
   }
 
   std::scoped_lock lk(mw);
 
   if (!reopenPending_) {
     if (fs_->rename(Filename.c_str(), fname.c_str()) != 0) {
-      return Err(fmt::format("Rotate: rename {} {}: {}\n", Filename, fname,
-                             std::generic_category().message(errno)));
+      return detail::lineEnded(fmt::format("Rotate: rename {} {}: {}", Filename, fname,
+                                           std::generic_category().message(errno)));
     }
     reopenPending_ = true;
   }
   bool opened = false;
   const Err e = startLogger(opened);
   if (opened) reopenPending_ = false;
-  if (e) return Err(fmt::format("Rotate StartLogger: {}\n", e.text()));
+  if (e) return detail::lineEnded("Rotate StartLogger: " + e.text());
   deleteOldLog();
   return {};
 }

@@ -5,7 +5,8 @@
 #   interop  the same build, talking to independent clients (python websockets, headless Chromium)
 #   package  GCC Release build of what is installed: cmake --install into a temporary prefix, a
 #            consumer project (examples/log-consumer) built and run against that prefix alone,
-#            and the Debian packages from cpack -G DEB with their contents checked
+#            and the Debian packages from cpack -G DEB with their contents checked; the public
+#            headers are those the build lists from the library's file set, and no others
 #   tsan     GCC, ThreadSanitizer, all tests again
 #   fuzz     clang + libFuzzer, each fuzz target run for a while (WSTEST_FUZZ_SECONDS, default
 #            15 s each) on its seeds in fuzz/corpus/<target>/
@@ -112,9 +113,13 @@ run_fuzzers() {
 
 pkg_fail() { echo "package: $*" >&2; return 1; }
 
+# The library's files besides its headers, below the prefix: what the dev package holds too.
+dev_files=(lib/libwstest_log.a lib/cmake/wstest/wstestConfig.cmake
+  lib/cmake/wstest/wstestConfigVersion.cmake lib/cmake/wstest/wstestTargets.cmake)
+
 # package_check DIR: DIR is the build tree; the temporary prefix and consumer go to DIR/check.
 package_check() {
-  local dir=$1 work prefix f h deb missing out
+  local dir=$1 work prefix f h deb missing out extra headers=()
   work=$dir/check
   prefix=$work/prefix
   rm -rf "$work" && mkdir -p "$work" || return
@@ -122,25 +127,27 @@ package_check() {
     -DWSTEST_BENCH=OFF -DWSTEST_FUZZ=OFF -DWSTEST_SANITIZE= || return
   # With the tests off, "all" is what is installed: the service and the logging library.
   ninja -C "$dir" -j"$jobs" || return
+  # The public headers, as the build wrote them from the library's file set: one path below
+  # the prefix a line. The installation and the dev package must hold these and no others.
+  mapfile -t headers <"$dir/installed-headers.txt" || return
+  (( ${#headers[@]} > 0 )) || pkg_fail "$dir/installed-headers.txt lists no header" || return
 
   echo "-- cmake --install into $prefix"
   cmake --install "$dir" --prefix "$prefix" || pkg_fail "cmake --install failed" || return
-  for f in bin/ws_server lib/libwstest_log.a \
-      include/wstest/log/log.hpp include/wstest/log/console.hpp include/wstest/log/file.hpp \
-      include/wstest/log/detail/clock.hpp include/wstest/log/detail/fs.hpp \
-      include/wstest/log/detail/line_writer.hpp \
-      lib/cmake/wstest/wstestConfig.cmake lib/cmake/wstest/wstestConfigVersion.cmake \
-      lib/cmake/wstest/wstestTargets.cmake; do
+  for f in bin/ws_server "${dev_files[@]}" "${headers[@]}"; do
     [[ -f $prefix/$f ]] || pkg_fail "cmake --install did not install $f" || return
   done
+  extra=$(comm -13 <(printf '%s\n' "${headers[@]}" | sort) \
+    <(cd "$prefix" && find include ! -type d | sort)) || return
+  [[ -z $extra ]] || pkg_fail "installed under include/ beside the public headers: $extra" || return
   # The installed package must not point back into the source or build tree.
   if grep -rlF -e "$src" -e "$dir" "$prefix/lib/cmake/wstest"; then
     pkg_fail "the installed CMake package names the source or build tree (files above)"; return
   fi
 
   echo "-- each installed header compiles on its own, against the prefix alone"
-  for h in $(cd "$prefix/include" && find wstest -name '*.hpp' | sort); do
-    printf '#include <%s>\n' "$h" | g++ -std=c++20 -fsyntax-only -x c++ -I"$prefix/include" - \
+  for h in "${headers[@]}"; do
+    printf '#include <%s>\n' "${h#include/}" | g++ -std=c++20 -fsyntax-only -x c++ -I"$prefix/include" - \
       || pkg_fail "installed header $h does not compile on its own" || return
   done
   echo "-- the README's C++ example compiles against the prefix"
@@ -188,13 +195,14 @@ package_check() {
   dpkg-deb -c "$deb" >"$work/dev.txt" || pkg_fail "dpkg-deb cannot read $deb" || return
   echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
   missing=()
-  for f in /usr/lib/libwstest_log.a /usr/include/wstest/log/log.hpp /usr/include/wstest/log/console.hpp \
-      /usr/include/wstest/log/file.hpp /usr/include/wstest/log/detail/line_writer.hpp \
-      /usr/lib/cmake/wstest/wstestConfig.cmake /usr/lib/cmake/wstest/wstestConfigVersion.cmake \
-      /usr/lib/cmake/wstest/wstestTargets.cmake; do
-    grep -qE " \.${f//./\\.}$" "$work/dev.txt" || missing+=("$f")
+  for f in "${dev_files[@]}" "${headers[@]}"; do
+    grep -qE " \./usr/${f//./\\.}$" "$work/dev.txt" || missing+=("/usr/$f")
   done
   (( ${#missing[@]} == 0 )) || pkg_fail "$deb lacks ${missing[*]}" || return
+  extra=$(comm -13 <(printf '%s\n' "${headers[@]}" | sort) \
+    <(awk '$1 !~ /^d/ && $6 ~ /^\.\/usr\/include\// {print substr($6, 7)}' "$work/dev.txt" | sort)) \
+    || return
+  [[ -z $extra ]] || pkg_fail "$deb holds under /usr/include/ beside the public headers: $extra" || return
   ! grep -q 'bin/ws_server' "$work/dev.txt" || pkg_fail "$deb holds the executable too" || return
   rm -rf "$work"
   echo "package: ok"

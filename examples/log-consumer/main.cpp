@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <wstest/log/file.hpp>
 #include <wstest/log/log.hpp>
 
 namespace fs = std::filesystem;
@@ -39,10 +40,6 @@ int main(int argc, char** argv) {
   namespace log = wstest::log;
   if (argc != 2) return fail("usage: log_consumer DIR (a directory that does not exist yet)");
   const fs::path dir = argv[1];
-  // The name goes into a JSON string as it stands.
-  if (dir.string().find_first_of("\"\\") != std::string::npos) {
-    return fail(dir.string() + ": choose a name without quotes or backslashes");
-  }
   std::error_code ec;
   if (!fs::create_directory(dir, ec)) {
     return fail(dir.string() + ": cannot create it" + (ec ? ": " + ec.message() : ": it exists"));
@@ -50,14 +47,15 @@ int main(int argc, char** argv) {
   const fs::path file = dir / "app.log";
 
   // --- The library's use, as in the README.
-  // A file output with rotation, and a console output. The configuration is JSON; level 2 is
-  // log::INFO. Each NewLogger call starts one logger with its own dispatcher thread; the
-  // package-level calls (Info, ErrorExt, ...) write through all of them. A capacity of 1000
-  // lets callers run ahead of the dispatcher by that many lines.
-  log::NewLogger(1000, "file",
-                 R"({"filename":")" + file.string() + R"(","level":2,"rotate":true,"maxlines":)" +
-                     std::to_string(kMaxLines) +
-                     R"(,"maxsize":104857600,"daily":true,"maxdays":7})");
+  // A file output with rotation, configured by its typed options, and a console output,
+  // configured by a JSON text (level 2 is log::INFO): the two forms of NewLogger. Each call
+  // starts one logger with its own dispatcher thread; the logging functions (Info, ErrorExt,
+  // ...) write through all of them. A capacity of 1000 lets callers run ahead of the dispatcher
+  // by that many lines.
+  log::NewLogger(1000, log::FileWriterOptions{.filename = file.string(),
+                                              .maxlines = kMaxLines,
+                                              .maxsize = 100 << 20,
+                                              .level = log::INFO});
   log::NewLogger(1000, "console", R"({"level":2})");
 
   for (int i = 1; i <= kInfoLines; ++i) log::Info("request {} of {} served", i, kInfoLines);

@@ -1,3 +1,6 @@
+// Decoding of an output's JSON configuration: parsing, key matching and the checks of each
+// value against its field.
+
 #include "log/detail/json_config.hpp"
 
 #include <limits>

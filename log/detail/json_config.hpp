@@ -16,7 +16,7 @@
 namespace wstest::log::detail {
 
 struct ConfigField {
-  std::string_view key;  // lower case, as documented
+  std::string_view key;  // in lower case; a key of the text matches it in any letter case
   std::variant<std::string*, std::int32_t*, std::int64_t*, bool*> target;
 };
 

@@ -1,3 +1,5 @@
+// The line logger's header and line, and the whole-write helpers.
+
 #include "log/detail/line_writer.hpp"
 
 #include <algorithm>
@@ -40,7 +42,7 @@ void formatHeader(TimePoint t, char* out) {
 LineWriter::LineWriter(Output output, Clock clock)
     : output_(std::move(output)), clock_(std::move(clock)) {}
 
-void LineWriter::Println(std::string_view msg) {
+void LineWriter::println(std::string_view msg) {
   std::lock_guard lk(lock_);
   line_.resize(kHeaderSize + msg.size() + 1);
   const TimePoint now = clock_();
@@ -56,9 +58,17 @@ void LineWriter::Println(std::string_view msg) {
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);
 }
 
-int writeAll(int fd, std::string_view bytes) {
+void writeAll(int fd, std::string_view bytes) {
   std::size_t written = 0;
-  return writeAll(bytes, written, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+  writeAll(bytes, written, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+}
+
+void writeLine(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  writeAll(fd, line);
 }
 
 }  // namespace wstest::log::detail

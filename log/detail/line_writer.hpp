@@ -1,7 +1,10 @@
 #pragma once
-// The line logger of both output adapters: "YYYY/MM/DD HH:MM:SS " in local time, the message
-// and a line feed, always added. The whole line is built first and handed to the output in one
-// call, under this object's own lock, so lines from several threads never mix.
+// Lines out of the library: the line logger of both outputs, and the whole-write helpers that
+// put a line, or the library's own report line, on a descriptor at once.
+//
+// The line logger writes "YYYY/MM/DD HH:MM:SS " in local time, the message and a line feed,
+// always added. The whole line is built first and handed to the output in one call, under this
+// object's own lock, so lines from several threads never mix.
 // Lock order: this lock, then whatever the output takes (the MuxWriter's lock).
 
 #include <cerrno>
@@ -11,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "log/detail/clock.hpp"
 
 namespace wstest::log::detail {
 
@@ -29,7 +32,7 @@ class LineWriter {
   // within one output.
   LineWriter(Output output, Clock clock);
 
-  void Println(std::string_view msg);
+  void println(std::string_view msg);
 
  private:
   std::mutex lock_;
@@ -43,22 +46,24 @@ class LineWriter {
 
 // Writes all of `bytes` through `write` (a write()-like call: count or -1 with errno): one call
 // unless the system takes less (a full disk, a signal), then the rest. `written` counts what
-// went out, also on failure. Returns 0 or the errno of the failed write.
+// went out, also on failure. Returns whether all of it went out.
 template <typename Write>
-int writeAll(std::string_view bytes, std::size_t& written, Write&& write) {
+bool writeAll(std::string_view bytes, std::size_t& written, Write&& write) {
   while (written < bytes.size()) {
     const auto n = write(bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress: give up rather than spin
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // failed, or no progress: give up rather than spin
     written += static_cast<std::size_t>(n);
   }
-  return 0;
+  return true;
 }
 
-// The same, straight to `fd`.
-int writeAll(int fd, std::string_view bytes);
+// The same, straight to `fd`; what cannot be written is lost, as the callers have no one to
+// tell.
+void writeAll(int fd, std::string_view bytes);
+
+// `text` and a line feed in one write: the library's reports on standard output and standard
+// error (a failed output, a failed rotation, an abort), each one line.
+void writeLine(int fd, std::string_view text);
 
 }  // namespace wstest::log::detail

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/file.hpp"
+#include "log/detail/cleanup.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -36,20 +36,20 @@ FileId idOf(const fs::path& p) {
 
 class CleanUp : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directory(logDir); }
+  void SetUp() override { fs::create_directory(logDir_); }
 
   // `now` has a fraction of a second, which must play no part.
   static constexpr std::int64_t kNow = 1'780'000'000;
-  const TimePoint now = TimePoint(std::chrono::seconds(kNow) + std::chrono::milliseconds(900));
+  const TimePoint now_ = TimePoint(std::chrono::seconds(kNow) + std::chrono::milliseconds(900));
 
-  TempDir tmp;
-  fs::path logDir = tmp.path() / "log";
-  fs::path file = logDir / "websocket.log";
+  TempDir tmp_;
+  fs::path logDir_ = tmp_.path() / "log";
+  fs::path file_ = logDir_ / "websocket.log";
 };
 
 TEST_F(CleanUp, RemovesOldMatchingEntriesOnly) {
   struct Entry {
-    const char* path;  // below logDir; a trailing '/' makes a directory, "->" a symbolic link
+    const char* path;  // below logDir_; a trailing '/' makes a directory, "->" a symbolic link
     std::int64_t age;  // seconds before kNow
     long nsec;
     bool remains;
@@ -75,37 +75,38 @@ TEST_F(CleanUp, RemovesOldMatchingEntriesOnly) {
   // The order matters: a directory's time is set after its content is made.
   for (const Entry& e : entries) {
     std::string rel = e.path;
-    if (rel.ends_with("/")) fs::create_directory(logDir / rel);
-    else if (rel.ends_with("->")) fs::create_symlink(logDir / "target", logDir / rel.substr(0, rel.size() - 2));
-    else writeFile(logDir / rel, "x\n");
+    if (rel.ends_with("/")) fs::create_directory(logDir_ / rel);
+    else if (rel.ends_with("->"))
+      fs::create_symlink(logDir_ / "target", logDir_ / rel.substr(0, rel.size() - 2));
+    else writeFile(logDir_ / rel, "x\n");
   }
-  writeFile(logDir / "target", "kept\n");
+  writeFile(logDir_ / "target", "kept\n");
   for (const Entry& e : entries) {
     std::string rel = e.path;
     if (rel.ends_with("->")) rel.resize(rel.size() - 2);
-    setMtime(logDir / rel, kNow - e.age, e.nsec);
+    setMtime(logDir_ / rel, kNow - e.age, e.nsec);
   }
 
-  EXPECT_FALSE(deleteOldLog(file.string(), 7, FileId{}, now));
+  EXPECT_FALSE(deleteOldLog(file_.string(), 7, FileId{}, now_));
 
   for (const Entry& e : entries) {
     std::string rel = e.path;
     if (rel.ends_with("->")) rel.resize(rel.size() - 2);
-    EXPECT_EQ(fs::exists(fs::symlink_status(logDir / rel)), e.remains) << rel;
+    EXPECT_EQ(fs::exists(fs::symlink_status(logDir_ / rel)), e.remains) << rel;
   }
-  EXPECT_EQ(testing::readFile(logDir / "target"), "kept\n");
+  EXPECT_EQ(testing::readFile(logDir_ / "target"), "kept\n");
 }
 
 TEST_F(CleanUp, NeverRemovesTheLiveFileWhateverMaxdays) {
-  writeFile(file, "live\n");
-  writeFile(logDir / "websocket.log.1", "old\n");
-  setMtime(file, kNow - 30 * kDay);
-  setMtime(logDir / "websocket.log.1", kNow - 30 * kDay);
+  writeFile(file_, "live\n");
+  writeFile(logDir_ / "websocket.log.1", "old\n");
+  setMtime(file_, kNow - 30 * kDay);
+  setMtime(logDir_ / "websocket.log.1", kNow - 30 * kDay);
   for (std::int64_t maxdays : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{7}}) {
-    EXPECT_FALSE(deleteOldLog(file.string(), maxdays, idOf(file), now));
-    EXPECT_TRUE(fs::exists(file)) << "maxdays " << maxdays;
+    EXPECT_FALSE(deleteOldLog(file_.string(), maxdays, idOf(file_), now_));
+    EXPECT_TRUE(fs::exists(file_)) << "maxdays " << maxdays;
   }
-  EXPECT_FALSE(fs::exists(logDir / "websocket.log.1"));
+  EXPECT_FALSE(fs::exists(logDir_ / "websocket.log.1"));
 }
 
 TEST_F(CleanUp, ZeroAndNegativeMaxdays) {
@@ -120,39 +121,41 @@ TEST_F(CleanUp, ZeroAndNegativeMaxdays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "maxdays " << c.maxdays << ", age " << c.age);
-    const auto p = logDir / "websocket.log.x";
+    const auto p = logDir_ / "websocket.log.x";
     writeFile(p, "x\n");
     setMtime(p, kNow - c.age);
-    EXPECT_FALSE(deleteOldLog(file.string(), c.maxdays, FileId{}, now));
+    EXPECT_FALSE(deleteOldLog(file_.string(), c.maxdays, FileId{}, now_));
     EXPECT_EQ(fs::exists(p), c.remains);
   }
 }
 
 TEST_F(CleanUp, LinkedLogDirectoryIsNotEntered) {
-  const auto real = tmp.path() / "real";
+  const auto real = tmp_.path() / "real";
   fs::create_directory(real);
   writeFile(real / "websocket.log.1", "x\n");
   setMtime(real / "websocket.log.1", kNow - 30 * kDay);
-  fs::create_directory_symlink(real, tmp.path() / "linked");
-  EXPECT_FALSE(deleteOldLog((tmp.path() / "linked" / "websocket.log").string(), 7, FileId{}, now));
+  fs::create_directory_symlink(real, tmp_.path() / "linked");
+  EXPECT_FALSE(
+      deleteOldLog((tmp_.path() / "linked" / "websocket.log").string(), 7, FileId{}, now_));
   EXPECT_TRUE(fs::exists(real / "websocket.log.1"));
 }
 
 TEST_F(CleanUp, MissingDirectoryEndsTheWalkWithAnError) {
-  const auto missing = tmp.path() / "gone" / "websocket.log";
-  const log::Err err = deleteOldLog(missing.string(), 7, FileId{}, now);
+  const auto missing = tmp_.path() / "gone" / "websocket.log";
+  const log::Err err = deleteOldLog(missing.string(), 7, FileId{}, now_);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("Unable to delete old log '" + (tmp.path() / "gone").string() + "', error: ", 0),
+  EXPECT_EQ(err.text().rfind(
+                "Unable to delete old log '" + (tmp_.path() / "gone").string() + "', error: ", 0),
             0u)
       << err.text();
 }
 
 TEST_F(CleanUp, DirectoryPartIsCleanedLexically) {
-  writeFile(logDir / "websocket.log.1", "x\n");
-  setMtime(logDir / "websocket.log.1", kNow - 30 * kDay);
-  const std::string messy = tmp.path().string() + "//log/./sub/../websocket.log";
-  EXPECT_FALSE(deleteOldLog(messy, 7, FileId{}, now));
-  EXPECT_FALSE(fs::exists(logDir / "websocket.log.1"));
+  writeFile(logDir_ / "websocket.log.1", "x\n");
+  setMtime(logDir_ / "websocket.log.1", kNow - 30 * kDay);
+  const std::string messy = tmp_.path().string() + "//log/./sub/../websocket.log";
+  EXPECT_FALSE(deleteOldLog(messy, 7, FileId{}, now_));
+  EXPECT_FALSE(fs::exists(logDir_ / "websocket.log.1"));
 }
 
 }  // namespace

@@ -82,6 +82,28 @@ TEST(ConsoleWrite, LinesOnStandardOutput) {
   }
 }
 
+TEST(ConsoleWrite, TypedLevelFiltersLikeTheJsonKey) {
+  for (const std::int32_t level : {log::TRACE, log::WARN, log::FATAL}) {
+    SCOPED_TRACE(level);
+    log::ConsoleWriter typed;
+    typed.Init(log::ConsoleWriterOptions{.level = level});
+    log::ConsoleWriter fromText;
+    ASSERT_FALSE(fromText.Init(R"({"level":)" + std::to_string(level) + "}"));
+    const auto lines = [](log::ConsoleWriter& w) {
+      return testing::logMessages(captureStdout([&] {
+        w.WriteMsg("[I] info", 0, log::INFO);
+        w.WriteMsg("[E] error", 0, log::ERROR);
+      }));
+    };
+    const std::vector<std::string> want =
+        level <= log::INFO   ? std::vector<std::string>{"[I] info", "[E] error"}
+        : level <= log::ERROR ? std::vector<std::string>{"[E] error"}
+                              : std::vector<std::string>{};
+    EXPECT_EQ(lines(typed), want);
+    EXPECT_EQ(lines(fromText), want);
+  }
+}
+
 TEST(ConsoleWrite, FlushAndDestroyLeaveStandardOutputUsable) {
   auto w = log::NewConsole();
   ASSERT_FALSE(w->Init("{}"));

@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
-#include "log/file.hpp"
+#include "log/detail/file_writer.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -19,6 +20,7 @@ namespace {
 
 using log::Err;
 using log::FileLogWriter;
+using Writer = FileLogWriter::Impl;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -79,7 +81,7 @@ TEST(FileWriterConfig, DecodesOverDefaultsOrFailsClearly) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto file = dir.path() / "w.log";
-    FileLogWriter w;
+    Writer w;
     const Err err = w.Init(replaceAll(c.config, "$F", file.string()));
     if (c.error != nullptr) {
       ASSERT_TRUE(err);
@@ -98,6 +100,40 @@ TEST(FileWriterConfig, DecodesOverDefaultsOrFailsClearly) {
     EXPECT_EQ(w.Rotate, c.rotate);
     EXPECT_EQ(w.Level, c.level);
     EXPECT_TRUE(std::filesystem::exists(file));
+  }
+}
+
+TEST(FileWriterConfig, TypedOptionsHaveTheFieldsAndDefaultsOfTheJsonKeys) {
+  struct Case {
+    const char* name;
+    log::FileWriterOptions options;  // "$F" in the file name as in the JSON text
+    const char* config;
+  };
+  const Case cases[] = {
+      {"defaults", {.filename = "$F"}, R"({"filename":"$F"})"},
+      {"every field", {"$F", 5, 7, false, -3, false, 4},
+       R"({"filename":"$F","maxlines":5,"maxsize":7,"daily":false,"maxdays":-3,"rotate":false,"level":4})"},
+      {"empty file name", {}, "{}"},
+      {"directory missing", {.filename = "$F/none/x.log"}, R"({"filename":"$F/none/x.log"})"},
+  };
+  const auto fields = [](const log::FileWriterOptions& o) {
+    return std::tie(o.filename, o.maxlines, o.maxsize, o.daily, o.maxdays, o.rotate, o.level);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = (dir.path() / "w.log").string();
+    log::FileWriterOptions options = c.options;
+    options.filename = replaceAll(options.filename, "$F", file);
+    FileLogWriter typed;
+    FileLogWriter fromText;
+    const Err typedErr = typed.Init(options);
+    EXPECT_EQ(typedErr, fromText.Init(replaceAll(c.config, "$F", file)));
+    EXPECT_EQ(fields(typed.options()), fields(fromText.options()));
+    if (!typedErr) {
+      EXPECT_EQ(typed.filename(), file);
+      EXPECT_TRUE(std::filesystem::exists(file));
+    }
   }
 }
 
@@ -120,7 +156,7 @@ TEST(FileWriterOpen, CountsTheExistingFile) {
     TempDir dir;
     const auto file = dir.path() / "w.log";
     writeFile(file, c.content);
-    FileLogWriter w;
+    Writer w;
     FakeClock clock(localTime(2026, 3, 5));
     w.setClock(clock.fn());
     ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
@@ -136,7 +172,7 @@ TEST(FileWriterOpen, CreatesMissingFileWithMode0660AndAppendsToExisting) {
   const auto fresh = dir.path() / "fresh.log";
   {
     const mode_t old = ::umask(0);
-    FileLogWriter w;
+    Writer w;
     const Err err = w.Init(R"({"filename":")" + fresh.string() + R"("})");
     ::umask(old);
     ASSERT_FALSE(err) << err.text();
@@ -150,7 +186,7 @@ TEST(FileWriterOpen, CreatesMissingFileWithMode0660AndAppendsToExisting) {
 
   const auto existing = dir.path() / "existing.log";
   writeFile(existing, "earlier content\n");
-  FileLogWriter w;
+  Writer w;
   w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
   ASSERT_FALSE(w.Init(R"({"filename":")" + existing.string() + R"("})"));
   w.WriteMsg("[I] new", 0, log::INFO);
@@ -173,7 +209,7 @@ TEST(FileWriterWrite, LineFormatAndCounting) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto file = dir.path() / "w.log";
-    FileLogWriter w;
+    Writer w;
     w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
     ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
     EXPECT_FALSE(w.WriteMsg(c.msg, 0, log::INFO));
@@ -204,7 +240,7 @@ TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
   ASSERT_EQ(local.tm_gmtoff, offset) << "TZ=" << tz << " is not in effect (is tzdata installed?)";
   TempDir dir;
   const auto file = dir.path() / "w.log";
-  FileLogWriter w;
+  Writer w;
   w.setClock(FakeClock(std::chrono::system_clock::from_time_t(t)).fn());
   ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
   w.WriteMsg("m", 0, log::INFO);
@@ -217,7 +253,7 @@ TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {
   const auto file = dir.path() / "w.log";
   const std::string config = R"({"filename":")" + file.string() + R"("})";
   {
-    FileLogWriter w;
+    Writer w;
     ASSERT_FALSE(w.Init(config));
     w.WriteMsg("a\nb", 0, log::INFO);
     w.WriteMsg("c", 0, log::INFO);
@@ -225,7 +261,7 @@ TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {
     w.Flush();
     w.Destroy();
   }
-  FileLogWriter again;
+  Writer again;
   ASSERT_FALSE(again.Init(config));
   EXPECT_EQ(again.counts().lines, 4);  // three line feeds, plus one
   EXPECT_EQ(again.counts().size, static_cast<std::int32_t>(readFile(file).size()));
@@ -247,7 +283,7 @@ TEST(FileWriterWrite, LevelFilter) {
                                     << c.msgLevel);
     TempDir dir;
     const auto file = dir.path() / "w.log";
-    FileLogWriter w;
+    Writer w;
     ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"(","level":)" +
                         std::to_string(c.writerLevel) + "}"));
     EXPECT_FALSE(w.WriteMsg("m", 0, c.msgLevel));
@@ -260,7 +296,7 @@ TEST(FileWriterWrite, LevelFilter) {
 TEST(FileWriterClose, WritesAfterDestroyAreDroppedAndCloseIsNeverRepeated) {
   TempDir dir;
   const auto file = dir.path() / "w.log";
-  FileLogWriter w;
+  Writer w;
   FakeClock clock(localTime(2026, 3, 5));
   w.setClock(clock.fn());
   ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"(","maxlines":1})"));
@@ -287,9 +323,9 @@ TEST(FileWriterFactory, MakesAFileWriterWithDefaults) {
   auto out = log::NewFileWriter();
   auto* w = dynamic_cast<FileLogWriter*>(out.get());
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->Filename, "");
-  EXPECT_EQ(w->Maxlines, 1000000);
-  EXPECT_EQ(w->Level, log::TRACE);
+  EXPECT_EQ(w->filename(), "");
+  EXPECT_EQ(w->options().maxlines, 1000000);
+  EXPECT_EQ(w->options().level, log::TRACE);
   EXPECT_EQ(out->Init("{}"), Err("config must have filename"));
 }
 

@@ -1,8 +1,9 @@
 // The logger core: message texts and caller annotations, the hand-over queue, Close, the
-// package-level functions and the aborts.
+// logging functions, NewLogger in its three forms, CloseAll and the aborts.
 //
-// The package-level list of loggers only grows, so every test that calls NewLogger runs in a
-// death-test child (re-executed binary) and reports through event files that the parent reads.
+// The list of loggers is process-wide and only grows, so every test that calls NewLogger runs
+// in a death-test child (re-executed binary) and reports through event files that the parent
+// reads.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "log/console.hpp"
+#include "log/file.hpp"
 #include "log/log.hpp"
 #include "tests/log/recording_output.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace wstest::log {
 namespace {
@@ -111,9 +118,9 @@ TEST(LoggerText, AnnotationFromTheChainOfFrames) {
   const char* k20 = "abcdefghij/lmnop.cpp";
   const char* k21 = "0abcdefghij/lmnop.cpp";
   const detail::CallChain chain =
-      detail::CallChain(Frame{k21, 30, "outer"}).with_inner(Frame{k20, 20, "inner"});
-  const detail::CallChain unknownFunctions =
-      detail::CallChain(Frame{"a.cpp", 2, ""}).with_inner(Frame{"b.cpp", 1, nullptr});
+      detail::CallChain(detail::Frame{k21, 30, "outer"}).withInner(detail::Frame{k20, 20, "inner"});
+  const detail::CallChain unknownFunctions = detail::CallChain(detail::Frame{"a.cpp", 2, ""})
+                                                 .withInner(detail::Frame{"b.cpp", 1, nullptr});
   struct Case {
     int skip;
     int level;
@@ -295,11 +302,11 @@ TEST(LoggerQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   }
 }
 
-// ---- package level: run in children ----
+// ---- the listed loggers, process-wide: run in children ----
 
 // A directory shared by the parent and its re-executed death-test children.
 const std::filesystem::path& sharedDir() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path kDir = [] {
     constexpr const char* kVar = "WSTEST_LOGGER_TEST_DIR";
     if (const char* d = std::getenv(kVar)) return std::filesystem::path(d);
     std::string templ = (std::filesystem::temp_directory_path() / "logger_test.XXXXXX").string();
@@ -307,7 +314,7 @@ const std::filesystem::path& sharedDir() {
     ::setenv(kVar, templ.c_str(), 1);
     return std::filesystem::path(templ);
   }();
-  return dir;
+  return kDir;
 }
 
 class SharedDirCleanup : public ::testing::Environment {
@@ -320,7 +327,7 @@ class SharedDirCleanup : public ::testing::Environment {
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new SharedDirCleanup);
 
-class PackageTest : public ::testing::Test {
+class ListedLoggersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Threads run in this process: re-execute instead of forking.
@@ -341,7 +348,7 @@ class PackageTest : public ::testing::Test {
   }
 };
 
-using PackageDeathTest = PackageTest;
+using ListedLoggersDeathTest = ListedLoggersTest;
 
 // clang-format off
 constexpr int kHandlerLine = __LINE__ + 1;
@@ -352,10 +359,10 @@ constexpr int kFatalLine = __LINE__ + 1;
 [[noreturn]] void fatalCaller(std::string_view errText) { Fatal(4, Verbatim{errText}); }
 // clang-format on
 
-TEST_F(PackageDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
+TEST_F(ListedLoggersDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
   EXPECT_EXIT(Register("fresh", loggerType{}), ::testing::ExitedWithCode(2),
               "^log: register provider is nil\n$");
-  // The nil test comes before the duplicate test.
+  // The empty factory is refused before the name is looked at.
   EXPECT_EXIT(Register("console", loggerType{}), ::testing::ExitedWithCode(2),
               "^log: register provider is nil\n$");
   EXPECT_EXIT(Register("console", [] { return std::unique_ptr<LoggerInterface>(); }),
@@ -368,11 +375,11 @@ TEST_F(PackageDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
   EXPECT_EXIT(newLogger(-1), ::testing::ExitedWithCode(2), "^log: .*capacity -1");
 }
 
-TEST_F(PackageDeathTest, FatalWithoutLoggersEndsWithStatusOne) {
+TEST_F(ListedLoggersDeathTest, FatalWithoutLoggersEndsWithStatusOne) {
   EXPECT_EXIT(Fatal(4, "nothing listed {}", 1), ::testing::ExitedWithCode(1), "^$");
 }
 
-TEST_F(PackageDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestroys) {
+TEST_F(ListedLoggersDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestroys) {
   const std::string a = eventsFile("a");
   const std::string b = eventsFile("b");
   EXPECT_EXIT(
@@ -391,7 +398,70 @@ TEST_F(PackageDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestroys) {
   }
 }
 
-TEST_F(PackageDeathTest, PackageFunctionsReachTheListedLoggerWithTheirSkips) {
+// Ends a child that hangs (a closer that never returns) by SIGALRM instead of holding up the
+// run; what the children do takes a few milliseconds.
+void hangGuard() { ::alarm(120); }
+
+TEST_F(ListedLoggersDeathTest, CloseAllTwiceThenFatalEndsOnceWithEveryQueuedLineWritten) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        hangGuard();
+        NewLogger(16, "test-recording", fileConfig(a));
+        Info("one");
+        Info("two");
+        CloseAll();
+        CloseAll();
+        Info("after close");
+        Fatal(4, "after close");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(readEvents(a), (std::vector<std::string>{"init", "write 2 0 [I] one",
+                                                     "write 2 0 [I] two", "flush", "destroy"}));
+}
+
+TEST_F(ListedLoggersDeathTest, LaterClosersAndFatalWaitForTheFirstCloser) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        hangGuard();
+        const std::string name = uniqueName();
+        NewLogger(16, "test-recording",
+                  nlohmann::json{{"file", a}, {"name", name}, {"gate", true}}.dump());
+        Recording& rec = recording(name);
+        rec.closeGate();
+        Info("0");
+        // The dispatcher holds record 0 at the gate; the others stay queued.
+        if (!rec.waitAtGate(1)) std::_Exit(3);
+        for (int i = 1; i < 5; ++i) Info("{}", i);
+        std::atomic<int> returned{0};
+        std::thread closer1([&] {
+          CloseAll();
+          ++returned;
+        });
+        std::thread closer2([&] {
+          CloseAll();
+          ++returned;
+        });
+        std::thread opener([&] {
+          // A closer that does not wait for the one closing returns within this grace period;
+          // so does a Fatal that does not wait, which ends the child before the gate opens.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (returned != 0) std::_Exit(4);
+          rec.openGate();
+        });
+        Fatal(4, "while closing");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::vector<std::string> events = readEvents(a);
+  // Fatal's own record is written when it came before the first closer's stop, else dropped.
+  std::erase_if(events, [](const std::string& e) { return e.ends_with("[E] while closing"); });
+  EXPECT_EQ(events, (std::vector<std::string>{"init", "write 2 0 [I] 0", "write 2 0 [I] 1",
+                                              "write 2 0 [I] 2", "write 2 0 [I] 3",
+                                              "write 2 0 [I] 4", "flush", "destroy"}));
+}
+
+TEST_F(ListedLoggersDeathTest, LoggingFunctionsReachTheListedLoggerWithTheirSkips) {
   const std::string a = eventsFile("a");
   EXPECT_EXIT(
       {
@@ -419,7 +489,7 @@ TEST_F(PackageDeathTest, PackageFunctionsReachTheListedLoggerWithTheirSkips) {
       }));
 }
 
-TEST_F(PackageDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
+TEST_F(ListedLoggersDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
   const std::string first = eventsFile("first");
   const std::string second = eventsFile("second");
   EXPECT_EXIT(
@@ -436,7 +506,7 @@ TEST_F(PackageDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
   EXPECT_EQ(readEvents(second), std::vector<std::string>{"init"});
 }
 
-TEST_F(PackageDeathTest, RefusedConfigurationCallsFatalNamingTheLibrarysError) {
+TEST_F(ListedLoggersDeathTest, RefusedConfigurationCallsFatalNamingTheLibrarysError) {
   const std::string a = eventsFile("a");
   EXPECT_EXIT(
       {
@@ -453,7 +523,47 @@ TEST_F(PackageDeathTest, RefusedConfigurationCallsFatalNamingTheLibrarysError) {
   EXPECT_EQ(events[3], "destroy");
 }
 
-TEST_F(PackageDeathTest, RefusedFirstConfigurationWritesNothing) {
+TEST_F(ListedLoggersDeathTest, TypedOptionsListTheLoggerUnderTheAdapterName) {
+  const std::string typedFile = eventsFile("typed.log");
+  const std::string textFile = eventsFile("text.log");
+  EXPECT_EXIT(
+      {
+        NewLogger(0, FileWriterOptions{.filename = typedFile, .level = INFO});
+        NewLogger(0, ConsoleWriterOptions{.level = FATAL});  // writes nothing here
+        // The name "file" is taken: configured, but not listed.
+        NewLogger(0, "file", nlohmann::json{{"filename", textFile}}.dump());
+        const std::vector<Logger*>& listed = detail::loggers();
+        if (listed.size() != 2 || listed[0]->adapter() != "file" ||
+            listed[1]->adapter() != "console") {
+          std::_Exit(3);
+        }
+        Info("through the typed file output");
+        detail::closeAllAndExit();
+      },
+      ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EQ(testing::logMessages(testing::readFile(typedFile)),
+            std::vector<std::string>{"[I] through the typed file output"});
+  EXPECT_EQ(testing::readFile(textFile), "");
+}
+
+TEST_F(ListedLoggersDeathTest, RefusedTypedOptionsCallFatalNamingTheLibrarysError) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        NewLogger(0, "test-recording", fileConfig(a));
+        NewLogger(0, FileWriterOptions{});
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::vector<std::string> events = readEvents(a);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[1].starts_with("write 4 2 [log/log.hpp:")) << events[1];
+  EXPECT_TRUE(
+      events[1].ends_with(" Error()] [E] Fail to set logger (file): config must have filename"))
+      << events[1];
+  EXPECT_EQ(events[3], "destroy");
+}
+
+TEST_F(ListedLoggersDeathTest, RefusedFirstConfigurationWritesNothing) {
   // The refused logger is listed but has no output, so the Fatal message goes nowhere.
   EXPECT_EXIT(NewLogger(0, "test-recording", R"({"init_error": "bad"})"),
               ::testing::ExitedWithCode(1), "^$");

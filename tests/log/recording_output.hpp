@@ -94,10 +94,10 @@ class Recording {
 
 // The recordings of this process by name; never destroyed, as dispatchers may outlive a test.
 inline Recording& recording(const std::string& name) {
-  static auto* const all = new std::map<std::string, std::unique_ptr<Recording>>;
+  static auto* const kAll = new std::map<std::string, std::unique_ptr<Recording>>;
   static std::mutex m;
   std::lock_guard lk(m);
-  auto& r = (*all)[name];
+  auto& r = (*kAll)[name];
   if (!r) r = std::make_unique<Recording>();
   return *r;
 }

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log/file.hpp"
+#include "log/detail/file_writer.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
 namespace {
 
 using log::Err;
-using log::FileLogWriter;
+using Writer = log::FileLogWriter::Impl;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -24,26 +24,26 @@ using Logs = std::map<std::string, std::vector<std::string>>;
 
 class Rotation : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directory(logDir); }
+  void SetUp() override { std::filesystem::create_directory(logDir_); }
 
   // A writer on `file` with the given extra settings, on the fake clock and file system.
-  std::unique_ptr<FileLogWriter> open(const std::string& settings) {
-    auto w = std::make_unique<FileLogWriter>();
-    w->setClock(clock.fn());
-    w->setFileSystem(fs);
-    const Err e = w->Init(fmt::format(R"({{"filename":"{}",{}}})", file.string(), settings));
+  std::unique_ptr<Writer> open(const std::string& settings) {
+    auto w = std::make_unique<Writer>();
+    w->setClock(clock_.fn());
+    w->setFileSystem(fs_);
+    const Err e = w->Init(fmt::format(R"({{"filename":"{}",{}}})", file_.string(), settings));
     EXPECT_FALSE(e) << e.text();
     return w;
   }
 
-  static void write(FileLogWriter& w, std::initializer_list<const char*> msgs) {
+  static void write(Writer& w, std::initializer_list<const char*> msgs) {
     for (const char* m : msgs) EXPECT_FALSE(w.WriteMsg(m, 0, log::INFO));
   }
 
   // Every file of the log directory with the messages of its lines.
   Logs logs() const {
     Logs out;
-    for (const auto& [name, text] : filesIn(logDir)) out[name] = testing::logMessages(text);
+    for (const auto& [name, text] : filesIn(logDir_)) out[name] = testing::logMessages(text);
     return out;
   }
 
@@ -52,14 +52,14 @@ class Rotation : public ::testing::Test {
   }
 
   std::string report(const std::string& error) const {
-    return fmt::format("FileLogWriter(\"{}\"): {}\n", file.string(), error);
+    return fmt::format("FileLogWriter(\"{}\"): {}\n", file_.string(), error);
   }
 
-  TempDir tmp;
-  std::filesystem::path logDir = tmp.path() / "log";
-  std::filesystem::path file = logDir / "w.log";
-  FakeClock clock{localTime(2026, 3, 5)};
-  std::shared_ptr<FaultyFs> fs = std::make_shared<FaultyFs>();
+  TempDir tmp_;
+  std::filesystem::path logDir_ = tmp_.path() / "log";
+  std::filesystem::path file_ = logDir_ / "w.log";
+  FakeClock clock_{localTime(2026, 3, 5)};
+  std::shared_ptr<FaultyFs> fs_ = std::make_shared<FaultyFs>();
 };
 
 TEST_F(Rotation, ByLinesTheTriggeringMessageStartsTheNewFile) {
@@ -80,7 +80,7 @@ TEST_F(Rotation, BySizeAfterTheMessageThatReachedTheLimit) {
 TEST_F(Rotation, SeveralTriggersAtOnceRotateOnce) {
   auto w = open(R"("maxlines":2,"maxsize":50)");
   write(*w, {"m1", "m2"});
-  clock.set(localTime(2026, 3, 6));
+  clock_.set(localTime(2026, 3, 6));
   write(*w, {"m3"});
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m3"}}, {rotated("2026-03-06", 1), {"m1", "m2"}}}));
 }
@@ -99,13 +99,13 @@ TEST_F(Rotation, ByDayOfMonthNamedAfterTheNewDay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(logDir);
-    std::filesystem::create_directory(logDir);
-    clock.set(localTime(2026, 3, 5, 23, 59, 59));
+    std::filesystem::remove_all(logDir_);
+    std::filesystem::create_directory(logDir_);
+    clock_.set(localTime(2026, 3, 5, 23, 59, 59));
     auto w = open(c.daily ? R"("daily":true)" : R"("daily":false)");
     EXPECT_EQ(w->counts().opendate, 5);
     write(*w, {"day-1"});
-    clock.set(c.next);
+    clock_.set(c.next);
     write(*w, {"day-2"});
     if (c.rotatedDate != nullptr) {
       EXPECT_EQ(logs(), (Logs{{"w.log", {"day-2"}}, {rotated(c.rotatedDate, 1), {"day-1"}}}));
@@ -117,7 +117,7 @@ TEST_F(Rotation, ByDayOfMonthNamedAfterTheNewDay) {
 }
 
 TEST_F(Rotation, TakesTheFirstFreeNumber) {
-  for (int n : {1, 3, 4}) writeFile(logDir / rotated("2026-03-05", n), "taken\n");
+  for (int n : {1, 3, 4}) writeFile(logDir_ / rotated("2026-03-05", n), "taken\n");
   auto w = open(R"("maxlines":1)");
   write(*w, {"m1", "m2"});
   const Logs got = logs();
@@ -127,16 +127,16 @@ TEST_F(Rotation, TakesTheFirstFreeNumber) {
 }
 
 TEST_F(Rotation, AllNumbersTakenReportsAtEveryMessageUntilTheNextDay) {
-  for (int n = 1; n <= 999; ++n) writeFile(logDir / rotated("2026-03-05", n), "");
+  for (int n = 1; n <= 999; ++n) writeFile(logDir_ / rotated("2026-03-05", n), "");
   auto w = open(R"("maxlines":1)");
-  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3"});
   const std::string once =
-      report(fmt::format("rotate: cannot find free log number to rename {}\n", file.string()));
+      report(fmt::format("rotate: cannot find free log number to rename {}\n", file_.string()));
   EXPECT_EQ(err.finish(), once + once);
   EXPECT_EQ(w->counts().lines, 1) << "failed rotations do not count their message";
 
-  clock.set(localTime(2026, 3, 6));
+  clock_.set(localTime(2026, 3, 6));
   write(*w, {"m4"});
   const Logs got = logs();
   EXPECT_EQ(got.at("w.log"), std::vector<std::string>{"m4"});
@@ -146,8 +146,8 @@ TEST_F(Rotation, AllNumbersTakenReportsAtEveryMessageUntilTheNextDay) {
 TEST_F(Rotation, RemovedLiveFileIsNotRotatedAndLinesStillCount) {
   auto w = open(R"("maxlines":1)");
   write(*w, {"m1"});
-  std::filesystem::remove(file);
-  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  std::filesystem::remove(file_);
+  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
   write(*w, {"m2", "m3"});
   EXPECT_EQ(err.finish(), "");
   EXPECT_TRUE(logs().empty());
@@ -157,7 +157,7 @@ TEST_F(Rotation, RemovedLiveFileIsNotRotatedAndLinesStillCount) {
 TEST_F(Rotation, OffMeansNeverWhateverTheCounts) {
   auto w = open(R"("rotate":false,"maxlines":1,"maxsize":1)");
   write(*w, {"m1", "m2"});
-  clock.set(localTime(2026, 3, 6));
+  clock_.set(localTime(2026, 3, 6));
   write(*w, {"m3"});
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m1", "m2", "m3"}}}));
   EXPECT_EQ(w->counts().lines, 3);
@@ -165,25 +165,25 @@ TEST_F(Rotation, OffMeansNeverWhateverTheCounts) {
 
 // A failed rotation keeps writing to the file still open and tries again at the next message.
 TEST_F(Rotation, RefusedRenameLosesNoLine) {
-  fs->renamePlan = {1, 2, EACCES};
+  fs_->renamePlan = {1, 2, EACCES};
   auto w = open(R"("maxlines":3)");
-  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"});
   const std::string once = report(fmt::format("Rotate: rename {} {}: Permission denied\n",
-                                              file.string(),
-                                              (logDir / rotated("2026-03-05", 1)).string()));
+                                              file_.string(),
+                                              (logDir_ / rotated("2026-03-05", 1)).string()));
   EXPECT_EQ(err.finish(), once + once);
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m6", "m7"}},
                           {rotated("2026-03-05", 1), {"m1", "m2", "m3", "m4", "m5"}}}));
 }
 
 TEST_F(Rotation, FailedReopenKeepsWritingToTheRenamedFileAndRetries) {
-  fs->openPlan = {2, 2, EMFILE};  // the first open is Init's
+  fs_->openPlan = {2, 2, EMFILE};  // the first open is Init's
   auto w = open(R"("maxlines":3)");
-  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"});
   const std::string once =
-      report(fmt::format("Rotate StartLogger: open {}: Too many open files\n", file.string()));
+      report(fmt::format("Rotate StartLogger: open {}: Too many open files\n", file_.string()));
   EXPECT_EQ(err.finish(), once + once);
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m6", "m7"}},
                           {rotated("2026-03-05", 1), {"m1", "m2", "m3", "m4", "m5"}}}));
@@ -191,9 +191,9 @@ TEST_F(Rotation, FailedReopenKeepsWritingToTheRenamedFileAndRetries) {
 }
 
 TEST_F(Rotation, FailedCountOfTheFreshFileKeepsItAndRotatesItNext) {
-  fs->fstatPlan = {2, 1, EIO};
+  fs_->fstatPlan = {2, 1, EIO};
   auto w = open(R"("maxlines":3)");
-  CaptureFd err(STDERR_FILENO, tmp.path() / "stderr");
+  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5"});
   EXPECT_EQ(err.finish(), report("Rotate StartLogger: get stat: Input/output error\n\n"));
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m5"}},
@@ -220,7 +220,7 @@ TEST_F(Rotation, ConcurrentWritersKeepEveryLineWholeInExactlyOneFile) {
   flusher.join();
 
   std::multiset<std::string> seen;
-  for (const auto& [name, text] : filesIn(logDir)) {
+  for (const auto& [name, text] : filesIn(logDir_)) {
     std::size_t pos = 0;
     while (pos < text.size()) {
       const std::size_t nl = text.find('\n', pos);
@@ -237,13 +237,13 @@ TEST_F(Rotation, ConcurrentWritersKeepEveryLineWholeInExactlyOneFile) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPerThread; ++i)
       ASSERT_EQ(seen.count(fmt::format("t{}-{}", t, i)), 1u) << "t" << t << "-" << i;
-  EXPECT_GE(filesIn(logDir).size(), static_cast<std::size_t>(kThreads * kPerThread / 97));
+  EXPECT_GE(filesIn(logDir_).size(), static_cast<std::size_t>(kThreads * kPerThread / 97));
 }
 
 TEST_F(Rotation, StartsTheCleanUpOfOldFiles) {
-  clock.set(std::chrono::system_clock::now());
-  const auto old = logDir / "w.log.2020-01-01.001";
-  const auto unrelated = logDir / "other.log";
+  clock_.set(std::chrono::system_clock::now());
+  const auto old = logDir_ / "w.log.2020-01-01.001";
+  const auto unrelated = logDir_ / "other.log";
   for (const auto& p : {old, unrelated}) {
     writeFile(p, "x\n");
     std::filesystem::last_write_time(

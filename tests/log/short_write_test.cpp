@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "log/file.hpp"
+#include "log/detail/file_writer.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
 namespace {
 
-using log::FileLogWriter;
+using Writer = log::FileLogWriter::Impl;
 using testing::readFile;
 using testing::TempDir;
 
@@ -51,7 +51,7 @@ TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
     fs->shortKeep = piece.size();
     fs->writePlan = {3, 1, ENOSPC};
     if (c.ftruncateFails) fs->ftruncatePlan = {1, c.ftruncateFails, EPERM};
-    FileLogWriter w;
+    Writer w;
     w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
     w.setFileSystem(fs);
     ASSERT_FALSE(w.Init(config(file)));
@@ -78,7 +78,7 @@ TEST(FileWriterShortWrite, AFileSizeLimitLeavesOnlyWholeLines) {
   } restore;
   TempDir dir;
   const auto file = dir.path() / "w.log";
-  FileLogWriter w;
+  Writer w;
   w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
   ASSERT_FALSE(w.Init(config(file)));
   w.WriteMsg("before the limit", 0, log::INFO);
