@@ -37,18 +37,20 @@ inline constexpr int ERROR = 4;
 inline constexpr int CRITICAL = 5;
 inline constexpr int FATAL = 6;
 
-// The library's error value: empty means success, else the text of the failure. Compared by
+// The library's error value: a default-made Err is success, any other a failure with its text
+// (which may be empty: an output's failure counts even when it has nothing to say). Compared by
 // value.
 class Err {
  public:
   Err() = default;
-  explicit Err(std::string text) : text_(std::move(text)) {}
+  explicit Err(std::string text) : failed_(true), text_(std::move(text)) {}
 
-  explicit operator bool() const noexcept { return !text_.empty(); }
+  explicit operator bool() const noexcept { return failed_; }
   const std::string& text() const noexcept { return text_; }
   friend bool operator==(const Err&, const Err&) = default;
 
  private:
+  bool failed_ = false;
   std::string text_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "log/file.hpp"
 #include "log/log.hpp"
 #include "server/soft/flags.hpp"
 #include "server/soft/http/listener.hpp"
@@ -42,6 +43,14 @@ void println(std::FILE* to, std::string_view line) {
   std::fflush(to);
 }
 
+// The file writer's settings as the console shows them at start, in the writer's JSON form.
+std::string configText(const log::FileWriterOptions& o) {
+  return fmt::format(
+      "{{\"level\":{},\"filename\":\"{}\",\"rotate\":{},\"maxlines\":{},\"maxsize\":{},"
+      "\"daily\":{},\"maxdays\":{}}}",
+      o.level, o.filename, o.rotate, o.maxlines, o.maxsize, o.daily, o.maxdays);
+}
+
 // Sets up the log file's logger; when its directory cannot be made, why.
 TextResult<void> initLog() {
   const std::string fileName = "log/websocket.log";
@@ -53,12 +62,16 @@ TextResult<void> initLog() {
     println(stdout, "create log dir error");
     return failure("mkdir " + dir + ": " + platform::errnoText(ec.value()));
   }
-  const std::string config = fmt::format(
-      "{{\"level\":{},\"filename\":\"{}\",\"rotate\":{},\"maxlines\":{},\"maxsize\":{},"
-      "\"daily\":{},\"maxdays\":{}}}",
-      "1", fileName, true, WSTEST_LOG_MAXLINES, 104857600, true, 7);
-  println(stdout, "config: " + config);
-  log::NewLogger(0, "file", config);  // ends the process when the file cannot be set up
+  log::FileWriterOptions options;
+  options.filename = fileName;
+  options.maxlines = WSTEST_LOG_MAXLINES;
+  options.maxsize = 104857600;  // 100 MiB
+  options.daily = true;
+  options.maxdays = 7;
+  options.rotate = true;
+  options.level = log::DEBUG;
+  println(stdout, "config: " + configText(options));
+  log::NewLogger(0, options);  // ends the process when the file cannot be set up
   return {};
 }
 
