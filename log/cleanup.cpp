@@ -8,10 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "log/detail/cleanup.hpp"
@@ -23,16 +19,17 @@ namespace detail {
 
 namespace {
 
-// Lexical cleaning of a slash-separated path: repeated slashes merged, "." dropped, ".."
-// resolved against the element before it; "." for an empty result.
+// Lexical cleaning of a path: repeated separators merged, "." dropped, ".." resolved against
+// the element before it; "." for an empty result. Elements are joined with '/', which every
+// platform reads.
 std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
+  const bool rooted = !p.empty() && isPathSeparator(p.front());
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
+    while (i < p.size() && isPathSeparator(p[i])) ++i;
     const std::size_t start = i;
-    while (i < p.size() && p[i] != '/') ++i;
+    while (i < p.size() && !isPathSeparator(p[i])) ++i;
     const std::string_view el = p.substr(start, i - start);
     if (el.empty() || el == ".") continue;
     if (el == "..") {
@@ -53,15 +50,23 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+// Where the last separator of `path` stands, or npos.
+std::size_t lastSeparator(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (isPathSeparator(path[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
 std::string dirOf(std::string_view filename) {
-  const std::size_t slash = filename.rfind('/');
+  const std::size_t slash = lastSeparator(filename);
   if (slash == std::string_view::npos) return ".";
   return cleanPath(filename.substr(0, slash + 1));
 }
 
 std::string baseOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
+  while (path.size() > 1 && isPathSeparator(path.back())) path.remove_suffix(1);
+  const std::size_t slash = lastSeparator(path);
   return std::string(slash == std::string_view::npos || path.size() == 1 ? path
                                                                          : path.substr(slash + 1));
 }
@@ -74,8 +79,9 @@ std::string join(const std::string& dir, const std::string& name) {
 
 class Walk {
  public:
-  Walk(const std::string& filename, std::int64_t maxdays, FileId live, TimePoint now)
-      : prefix_(baseOf(filename)), live_(live) {
+  Walk(FileSystem& fs, const std::string& filename, std::int64_t maxdays, FileId live,
+       TimePoint now)
+      : fs_(fs), prefix_(baseOf(filename)), live_(live) {
     // Entries strictly before `limit_` are old. Saturated where maxdays leaves the range.
     std::int64_t span = 0;
     const std::int64_t n = wholeSeconds(now);
@@ -85,48 +91,34 @@ class Walk {
   }
 
   Err root(const std::string& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return cannotExamine(dir, errno);
-    return visit(dir, st);
+    FileInfo info;
+    if (fs_.examine(dir, info) != 0) return cannotExamine(dir, errno);
+    return visit(dir, info);
   }
 
  private:
-  Err visit(const std::string& path, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) {
-      judge(path, st);
+  Err visit(const std::string& path, const FileInfo& info) {
+    if (!info.directory) {
+      judge(path, info);
       return {};
     }
     std::vector<std::string> names;
-    if (!readNames(path, names)) return {};  // an unreadable directory is skipped
-    std::sort(names.begin(), names.end());   // byte order: char_traits<char> compares unsigned
+    if (fs_.list(path, names) != 0) return {};  // an unreadable directory is skipped
+    std::sort(names.begin(), names.end());  // byte order: char_traits<char> compares unsigned
     for (const std::string& name : names) {
       const std::string child = join(path, name);
-      struct stat cst {};
-      if (::lstat(child.c_str(), &cst) != 0) return cannotExamine(child, errno);
-      if (Err e = visit(child, cst)) return e;
+      FileInfo childInfo;
+      if (fs_.examine(child, childInfo) != 0) return cannotExamine(child, errno);
+      if (Err e = visit(child, childInfo)) return e;
     }
     return {};
   }
 
-  static bool readNames(const std::string& path, std::vector<std::string>& names) {
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return false;
-    errno = 0;
-    while (const dirent* ent = ::readdir(d)) {
-      const std::string_view name = ent->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    const bool ok = errno == 0;
-    ::closedir(d);
-    return ok;
-  }
-
-  void judge(const std::string& path, const struct stat& st) const {
-    if (static_cast<std::int64_t>(st.st_mtim.tv_sec) >= limit_) return;
+  void judge(const std::string& path, const FileInfo& info) const {
+    if (info.modified >= limit_) return;
     if (!baseOf(path).starts_with(prefix_)) return;
-    if (FileId{st.st_dev, st.st_ino} == live_) return;
-    ::unlink(path.c_str());  // a failure (already gone, refused) changes nothing for the walk
+    if (info.id == live_) return;
+    fs_.remove(path);  // a failure (already gone, refused) changes nothing for the walk
   }
 
   static Err cannotExamine(const std::string& path, int err) {
@@ -134,6 +126,7 @@ class Walk {
                            std::generic_category().message(err)));
   }
 
+  FileSystem& fs_;
   std::string prefix_;
   FileId live_;
   std::int64_t limit_ = 0;
@@ -141,8 +134,9 @@ class Walk {
 
 }  // namespace
 
-Err deleteOldLog(const std::string& filename, std::int64_t maxdays, FileId live, TimePoint now) {
-  Walk walk(filename, maxdays, live, now);
+Err deleteOldLog(FileSystem& fs, const std::string& filename, std::int64_t maxdays, FileId live,
+                 TimePoint now) {
+  Walk walk(fs, filename, maxdays, live, now);
   return walk.root(dirOf(filename));
 }
 
@@ -152,8 +146,8 @@ Err deleteOldLog(const std::string& filename, std::int64_t maxdays, FileId live,
 // process's end can pull anything from under it.
 void FileLogWriter::Impl::deleteOldLog() {
   try {
-    std::thread([filename = Filename, maxdays = Maxdays, live = live_, now = clock_()] {
-      detail::deleteOldLog(filename, maxdays, live, now);
+    std::thread([fs = fs_, filename = Filename, maxdays = Maxdays, live = live_, now = clock_()] {
+      detail::deleteOldLog(*fs, filename, maxdays, live, now);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the files stay until the next rotation's clean-up.

@@ -2,8 +2,6 @@
 
 #include "log/console.hpp"
 
-#include <unistd.h>
-
 #include "log/detail/json_config.hpp"
 #include "log/detail/line_writer.hpp"
 
@@ -11,7 +9,7 @@ namespace wstest::log {
 
 ConsoleWriter::ConsoleWriter()
     : lg(std::make_unique<detail::LineWriter>(
-          [](std::string_view line) { detail::writeAll(STDOUT_FILENO, line); },
+          [](std::string_view line) { detail::writeAll(detail::Stream::out, line); },
           detail::systemNow)) {}
 
 ConsoleWriter::~ConsoleWriter() = default;

@@ -10,9 +10,6 @@
 #include <limits>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "log/detail/file_writer.hpp"
@@ -31,6 +28,15 @@ std::int32_t saturate(std::int64_t v) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::shared_ptr<FileSystem> systemFileSystem() {
+  static const auto kSystem = std::make_shared<FileSystem>();
+  return kSystem;
+}
+
+}  // namespace detail
 
 FileLogWriter::Impl::Impl()
     : Logger([this](std::string_view line) { mw.Write(line); }, [this] { return clock_(); }) {}
@@ -74,46 +80,46 @@ Err FileLogWriter::Impl::StartLogger() {
 
 // `opened` tells a rotation whether the fresh file is held, even when counting it failed.
 Err FileLogWriter::Impl::startLogger(bool& opened) {
-  int fd = -1;
+  detail::File fd = detail::kNoFile;
   if (Err e = createLogFile(fd)) return e;
   mw.SetFd(fd);
   opened = true;
   return initFd(fd);
 }
 
-Err FileLogWriter::Impl::createLogFile(int& fd) {
-  fd = fs_->open(Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return Err(fmt::format("open {}: {}", Filename, describe(errno)));
+Err FileLogWriter::Impl::createLogFile(detail::File& fd) {
+  fd = fs_->openAppend(Filename);
+  if (fd == detail::kNoFile) return Err(fmt::format("open {}: {}", Filename, describe(errno)));
   return {};
 }
 
-Err FileLogWriter::Impl::initFd(int fd) {
-  struct stat st {};
-  if (fs_->fstat(fd, &st) != 0) return detail::lineEnded("get stat: " + describe(errno));
-  live_ = {st.st_dev, st.st_ino};
-  maxsize_cursize = saturate(st.st_size);
+Err FileLogWriter::Impl::initFd(detail::File fd) {
+  detail::FileInfo info;
+  if (fs_->examine(fd, info) != 0) return detail::lineEnded("get stat: " + describe(errno));
+  live_ = info.id;
+  maxsize_cursize = saturate(info.size);
   daily_opendate = detail::localTime(clock_()).tm_mday;
-  if (st.st_size <= 0) {
+  if (info.size <= 0) {
     maxlines_curlines = 0;
     return {};
   }
   // Read back by name and count line feeds as they stream past: the file may be large.
-  const int in = fs_->open(Filename.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (in < 0) return Err(fmt::format("open {}: {}", Filename, describe(errno)));
+  const detail::File in = fs_->openRead(Filename);
+  if (in == detail::kNoFile) return Err(fmt::format("open {}: {}", Filename, describe(errno)));
   std::array<char, 64 * 1024> buf;
   std::int64_t feeds = 0;
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const std::int64_t n = fs_->read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(in);
+      fs_->close(in);
       return Err(fmt::format("read {}: {}", Filename, describe(err)));
     }
     if (n == 0) break;
     feeds += std::count(buf.begin(), buf.begin() + n, '\n');
   }
-  ::close(in);
+  fs_->close(in);
   maxlines_curlines = saturate(feeds + 1);
   return {};
 }

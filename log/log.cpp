@@ -3,7 +3,6 @@
 
 #include "log/log.hpp"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,7 @@ namespace {
 // A programming error in the set-up: report and end at once, without static destructors,
 // since dispatcher threads may still run.
 [[noreturn]] void abortWith(std::string_view text) {
-  detail::writeLine(STDERR_FILENO, text);
+  detail::writeLine(detail::Stream::err, text);
   std::_Exit(2);
 }
 
@@ -92,7 +91,7 @@ struct Logger::State {
   void deliver(const logMsg& r) {
     for (auto& [name, out] : outputs) {
       if (Err err = out->WriteMsg(r.msg, r.skip, r.level)) {
-        detail::writeLine(STDOUT_FILENO, "ERROR, unable to WriteMsg: " + err.text());
+        detail::writeLine(detail::Stream::out, "ERROR, unable to WriteMsg: " + err.text());
       }
     }
   }

@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "log/detail/file_writer.hpp"
@@ -86,9 +83,9 @@ std::string dateOf(detail::TimePoint t) {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+bool exists(detail::FileSystem& fs, const std::string& path) {
+  detail::FileInfo info;
+  return fs.examine(path, info) == 0;
 }
 
 }  // namespace
@@ -108,7 +105,7 @@ bool FileLogWriter::Impl::rotationDue() {
 }
 
 void FileLogWriter::Impl::reportRotateFailure(const Err& e) const {
-  detail::writeLine(STDERR_FILENO,
+  detail::writeLine(detail::Stream::err,
                     fmt::format("FileLogWriter({}): {}", detail::quote(Filename), e.text()));
 }
 
@@ -118,10 +115,10 @@ void FileLogWriter::Impl::reportRotateFailure(const Err& e) const {
 Err FileLogWriter::Impl::DoRotate() {
   std::string fname;
   if (!reopenPending_) {
-    if (!exists(Filename)) return {};
+    if (!exists(*fs_, Filename)) return {};
     for (int num = 1; num <= 999 && fname.empty(); ++num) {
       std::string candidate = fmt::format("{}.{}.{:03d}", Filename, dateOf(clock_()), num);
-      if (!exists(candidate)) fname = std::move(candidate);
+      if (!exists(*fs_, candidate)) fname = std::move(candidate);
     }
     if (fname.empty())
       return detail::lineEnded("rotate: cannot find free log number to rename " + Filename);
@@ -130,7 +127,7 @@ Err FileLogWriter::Impl::DoRotate() {
   std::scoped_lock lk(mw);
 
   if (!reopenPending_) {
-    if (fs_->rename(Filename.c_str(), fname.c_str()) != 0) {
+    if (fs_->rename(Filename, fname) != 0) {
       return detail::lineEnded(fmt::format("Rotate: rename {} {}: {}", Filename, fname,
                                            std::generic_category().message(errno)));
     }

@@ -5,24 +5,18 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/types.h>
-
 #include "log/detail/clock.hpp"
+#include "log/detail/fs.hpp"
 #include "log/log.hpp"
 
 namespace wstest::log::detail {
 
-// Identity of a file, to recognise the live log file under any name.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
-
 // The clean-up walk over the directory of `filename`: removes every entry that is not a
 // directory, whose name begins with the last element of `filename`, and whose modification
 // time in whole seconds is strictly before `now` minus `maxdays` days. Never removes `live`.
-// Returns the error that ended the walk early ("Unable to delete old log ..."), if any.
-Err deleteOldLog(const std::string& filename, std::int64_t maxdays, FileId live, TimePoint now);
+// Returns the error that ended the walk early ("Unable to delete old log ..."), if any. Every
+// file-system call goes through `fs`.
+Err deleteOldLog(FileSystem& fs, const std::string& filename, std::int64_t maxdays, FileId live,
+                 TimePoint now);
 
 }  // namespace wstest::log::detail

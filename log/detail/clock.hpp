@@ -6,6 +6,8 @@
 #include <ctime>
 #include <functional>
 
+#include "log/detail/os.hpp"
+
 namespace wstest::log::detail {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -20,11 +22,6 @@ inline std::time_t wholeSeconds(TimePoint t) {
 }
 
 // Local calendar time (follows TZ).
-inline std::tm localTime(TimePoint t) {
-  const std::time_t s = wholeSeconds(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  return tm;
-}
+inline std::tm localTime(TimePoint t) { return localCalendar(wholeSeconds(t)); }
 
 }  // namespace wstest::log::detail

@@ -69,8 +69,8 @@ class FileLogWriter::Impl {
 
  private:
   Err startLogger(bool& opened);
-  Err createLogFile(int& fd);
-  Err initFd(int fd);
+  Err createLogFile(detail::File& fd);
+  Err initFd(detail::File fd);
   bool rotationDue();
   void reportRotateFailure(const Err& e) const;
   void docheck(std::int32_t size);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include <unistd.h>
 
 namespace wstest::log::detail {
 
@@ -58,17 +57,12 @@ void LineWriter::println(std::string_view msg) {
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  writeAll(bytes, written, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
-}
-
-void writeLine(int fd, std::string_view text) {
+void writeLine(Stream to, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line += '\n';
-  writeAll(fd, line);
+  writeAll(to, line);
 }
 
 }  // namespace wstest::log::detail

@@ -1,6 +1,6 @@
 #pragma once
 // Lines out of the library: the line logger of both outputs, and the whole-write helpers that
-// put a line, or the library's own report line, on a descriptor at once.
+// put a line, or the library's own report line, on a standard stream at once.
 //
 // The line logger writes "YYYY/MM/DD HH:MM:SS " in local time, the message and a line feed,
 // always added. The whole line is built first and handed to the output in one call, under this
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "log/detail/clock.hpp"
+#include "log/detail/os.hpp"
 
 namespace wstest::log::detail {
 
@@ -58,12 +59,8 @@ bool writeAll(std::string_view bytes, std::size_t& written, Write&& write) {
   return true;
 }
 
-// The same, straight to `fd`; what cannot be written is lost, as the callers have no one to
-// tell.
-void writeAll(int fd, std::string_view bytes);
-
 // `text` and a line feed in one write: the library's reports on standard output and standard
 // error (a failed output, a failed rotation, an abort), each one line.
-void writeLine(int fd, std::string_view text);
+void writeLine(Stream to, std::string_view text);
 
 }  // namespace wstest::log::detail

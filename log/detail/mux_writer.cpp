@@ -2,8 +2,6 @@
 
 #include "log/detail/mux_writer.hpp"
 
-#include <unistd.h>
-
 #include "log/detail/line_writer.hpp"
 
 namespace wstest::log::detail {
@@ -12,7 +10,7 @@ MuxWriter::~MuxWriter() { Close(); }
 
 void MuxWriter::Write(std::string_view bytes) {
   std::lock_guard lk(lock_);
-  if (fd_ < 0) return;
+  if (fd_ == kNoFile) return;
   std::size_t written = 0;
   if (torn_) {
     if (!writeAll("\n", written)) return;
@@ -29,26 +27,29 @@ bool MuxWriter::writeAll(std::string_view bytes, std::size_t& written) {
 
 void MuxWriter::takeBack(std::size_t written) {
   // The file is opened for appending and only this writer appends to it: the line began
-  // `written` bytes before where the file offset stands now.
-  const off_t end = fs_->lseek(fd_, 0, SEEK_CUR);
-  const auto part = static_cast<off_t>(written);
-  if (end >= part && fs_->ftruncate(fd_, end - part) == 0) return;
+  // `written` bytes before its end.
+  FileInfo info;
+  const auto part = static_cast<std::int64_t>(written);
+  if (fs_->examine(fd_, info) == 0 && info.size >= part &&
+      fs_->truncate(fd_, info.size - part) == 0) {
+    return;
+  }
   torn_ = true;
 }
 
-void MuxWriter::SetFd(int fd) {
+void MuxWriter::SetFd(File fd) {
   Close();
   fd_ = fd;
 }
 
 void MuxWriter::Close() {
-  if (fd_ >= 0) ::close(fd_);  // a failed close is of no use to anyone here
-  fd_ = -1;
+  if (fd_ != kNoFile) fs_->close(fd_);  // a failed close is of no use to anyone here
+  fd_ = kNoFile;
   torn_ = false;  // a torn line stays with its file; the next file starts clean
 }
 
 void MuxWriter::sync() {
-  if (fd_ >= 0) ::fsync(fd_);
+  if (fd_ != kNoFile) fs_->sync(fd_);
 }
 
 }  // namespace wstest::log::detail

@@ -29,9 +29,9 @@ class MuxWriter {
 
   // Hold `fd` from now on, closing the file held before. Caller holds the lock, or has the
   // writer to itself (before it is enlisted).
-  void SetFd(int fd);
+  void SetFd(File fd);
   // Closes the held file; later writes fail. Harmless when nothing is open. Caller holds
-  // the lock. The descriptor number is forgotten, never closed twice: it may be reused.
+  // the lock. The file is forgotten, never closed twice: its number may be reused.
   void Close();
   // Commits the held file to storage. Caller holds the lock.
   void sync();
@@ -49,7 +49,7 @@ class MuxWriter {
   void takeBack(std::size_t written);
 
   std::mutex lock_;
-  int fd_ = -1;
+  File fd_ = kNoFile;
   bool torn_ = false;  // the file ends in part of a line that could not be cut off
   std::shared_ptr<FileSystem> fs_ = systemFileSystem();
 };

@@ -28,10 +28,12 @@ void setMtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+log::detail::FileSystem& systemFs() { return *log::detail::systemFileSystem(); }
+
 FileId idOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return {st.st_dev, st.st_ino};
+  log::detail::FileInfo info;
+  EXPECT_EQ(systemFs().examine(p.string(), info), 0);
+  return info.id;
 }
 
 class CleanUp : public ::testing::Test {
@@ -87,7 +89,7 @@ TEST_F(CleanUp, RemovesOldMatchingEntriesOnly) {
     setMtime(logDir_ / rel, kNow - e.age, e.nsec);
   }
 
-  EXPECT_FALSE(deleteOldLog(file_.string(), 7, FileId{}, now_));
+  EXPECT_FALSE(deleteOldLog(systemFs(), file_.string(), 7, FileId{}, now_));
 
   for (const Entry& e : entries) {
     std::string rel = e.path;
@@ -103,7 +105,7 @@ TEST_F(CleanUp, NeverRemovesTheLiveFileWhateverMaxdays) {
   setMtime(file_, kNow - 30 * kDay);
   setMtime(logDir_ / "websocket.log.1", kNow - 30 * kDay);
   for (std::int64_t maxdays : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{7}}) {
-    EXPECT_FALSE(deleteOldLog(file_.string(), maxdays, idOf(file_), now_));
+    EXPECT_FALSE(deleteOldLog(systemFs(), file_.string(), maxdays, idOf(file_), now_));
     EXPECT_TRUE(fs::exists(file_)) << "maxdays " << maxdays;
   }
   EXPECT_FALSE(fs::exists(logDir_ / "websocket.log.1"));
@@ -124,7 +126,7 @@ TEST_F(CleanUp, ZeroAndNegativeMaxdays) {
     const auto p = logDir_ / "websocket.log.x";
     writeFile(p, "x\n");
     setMtime(p, kNow - c.age);
-    EXPECT_FALSE(deleteOldLog(file_.string(), c.maxdays, FileId{}, now_));
+    EXPECT_FALSE(deleteOldLog(systemFs(), file_.string(), c.maxdays, FileId{}, now_));
     EXPECT_EQ(fs::exists(p), c.remains);
   }
 }
@@ -136,13 +138,13 @@ TEST_F(CleanUp, LinkedLogDirectoryIsNotEntered) {
   setMtime(real / "websocket.log.1", kNow - 30 * kDay);
   fs::create_directory_symlink(real, tmp_.path() / "linked");
   EXPECT_FALSE(
-      deleteOldLog((tmp_.path() / "linked" / "websocket.log").string(), 7, FileId{}, now_));
+      deleteOldLog(systemFs(), (tmp_.path() / "linked" / "websocket.log").string(), 7, FileId{}, now_));
   EXPECT_TRUE(fs::exists(real / "websocket.log.1"));
 }
 
 TEST_F(CleanUp, MissingDirectoryEndsTheWalkWithAnError) {
   const auto missing = tmp_.path() / "gone" / "websocket.log";
-  const log::Err err = deleteOldLog(missing.string(), 7, FileId{}, now_);
+  const log::Err err = deleteOldLog(systemFs(), missing.string(), 7, FileId{}, now_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind(
                 "Unable to delete old log '" + (tmp_.path() / "gone").string() + "', error: ", 0),
@@ -154,7 +156,7 @@ TEST_F(CleanUp, DirectoryPartIsCleanedLexically) {
   writeFile(logDir_ / "websocket.log.1", "x\n");
   setMtime(logDir_ / "websocket.log.1", kNow - 30 * kDay);
   const std::string messy = tmp_.path().string() + "//log/./sub/../websocket.log";
-  EXPECT_FALSE(deleteOldLog(messy, 7, FileId{}, now_));
+  EXPECT_FALSE(deleteOldLog(systemFs(), messy, 7, FileId{}, now_));
   EXPECT_FALSE(fs::exists(logDir_ / "websocket.log.1"));
 }
 

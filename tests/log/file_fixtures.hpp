@@ -61,39 +61,46 @@ class FakeClock {
 // (counted from 1). Unset plans never fail.
 class FaultyFs : public log::detail::FileSystem {
  public:
+  using File = log::detail::File;
   struct Plan {
     int from = 0;
     int count = 0;
     int err = EACCES;
   };
-  Plan openPlan, renamePlan, fstatPlan, writePlan, ftruncatePlan;
+  // open: both opens (for appending, and for counting lines); stat: examining an open file.
+  Plan openPlan, renamePlan, statPlan, writePlan, truncatePlan;
   // The write call numbered shortWrite takes only its first shortKeep bytes (a disk that
   // fills up in the middle of a line).
   int shortWrite = 0;
   std::size_t shortKeep = 0;
-  std::atomic<int> opens{0}, renames{0}, fstats{0}, writes{0}, ftruncates{0};
+  std::atomic<int> opens{0}, renames{0}, stats{0}, writes{0}, truncates{0};
 
-  int open(const char* path, int flags, mode_t mode) override {
-    if (hits(openPlan, ++opens)) return fail(openPlan);
-    return FileSystem::open(path, flags, mode);
+  File openAppend(const std::string& path) override {
+    if (hits(openPlan, ++opens)) return failFile(openPlan);
+    return FileSystem::openAppend(path);
   }
-  int rename(const char* from, const char* to) override {
+  File openRead(const std::string& path) override {
+    if (hits(openPlan, ++opens)) return failFile(openPlan);
+    return FileSystem::openRead(path);
+  }
+  int rename(const std::string& from, const std::string& to) override {
     if (hits(renamePlan, ++renames)) return fail(renamePlan);
     return FileSystem::rename(from, to);
   }
-  int fstat(int fd, struct stat* st) override {
-    if (hits(fstatPlan, ++fstats)) return fail(fstatPlan);
-    return FileSystem::fstat(fd, st);
+  int examine(File file, log::detail::FileInfo& info) override {
+    if (hits(statPlan, ++stats)) return fail(statPlan);
+    return FileSystem::examine(file, info);
   }
-  ssize_t write(int fd, const void* buf, std::size_t n) override {
+  using FileSystem::examine;
+  std::int64_t write(File file, const char* buf, std::size_t n) override {
     const int call = ++writes;
     if (hits(writePlan, call)) return fail(writePlan);
     if (call == shortWrite) n = std::min(n, shortKeep);
-    return FileSystem::write(fd, buf, n);
+    return FileSystem::write(file, buf, n);
   }
-  int ftruncate(int fd, off_t length) override {
-    if (hits(ftruncatePlan, ++ftruncates)) return fail(ftruncatePlan);
-    return FileSystem::ftruncate(fd, length);
+  int truncate(File file, std::int64_t size) override {
+    if (hits(truncatePlan, ++truncates)) return fail(truncatePlan);
+    return FileSystem::truncate(file, size);
   }
 
  private:
@@ -101,6 +108,10 @@ class FaultyFs : public log::detail::FileSystem {
   static int fail(const Plan& p) {
     errno = p.err;
     return -1;
+  }
+  static File failFile(const Plan& p) {
+    errno = p.err;
+    return log::detail::kNoFile;
   }
 };
 

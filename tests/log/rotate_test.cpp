@@ -191,7 +191,7 @@ TEST_F(Rotation, FailedReopenKeepsWritingToTheRenamedFileAndRetries) {
 }
 
 TEST_F(Rotation, FailedCountOfTheFreshFileKeepsItAndRotatesItNext) {
-  fs_->fstatPlan = {2, 1, EIO};
+  fs_->statPlan = {2, 1, EIO};
   auto w = open(R"("maxlines":3)");
   CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5"});

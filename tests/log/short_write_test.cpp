@@ -27,7 +27,7 @@ std::string config(const std::filesystem::path& file) {
 TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
   struct Case {
     const char* name;
-    int ftruncateFails;     // 0: the piece can be cut off
+    int truncateFails;     // 0: the piece can be cut off
     int writeFailsFrom;     // a later write call that fails as well (0: none)
     std::string expected;   // the file after lines one to four
   };
@@ -50,7 +50,7 @@ TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
     fs->shortWrite = 2;
     fs->shortKeep = piece.size();
     fs->writePlan = {3, 1, ENOSPC};
-    if (c.ftruncateFails) fs->ftruncatePlan = {1, c.ftruncateFails, EPERM};
+    if (c.truncateFails) fs->truncatePlan = {1, c.truncateFails, EPERM};
     Writer w;
     w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
     w.setFileSystem(fs);

@@ -1,0 +1,106 @@
+// The library on POSIX systems: files through descriptors, the local calendar through the C
+// library (which reads TZ), the standard streams as descriptors 1 and 2.
+
+#include <cerrno>
+#include <cstdio>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log/detail/fs.hpp"
+#include "log/detail/os.hpp"
+
+namespace wstest::log::detail {
+namespace {
+
+int fd(File file) { return static_cast<int>(file); }
+
+void describe(const struct stat& st, FileInfo& info) {
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.modified = static_cast<std::int64_t>(st.st_mtime);
+  info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+File FileSystem::openAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+}
+
+File FileSystem::openRead(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::int64_t FileSystem::read(File file, char* buf, std::size_t n) {
+  return ::read(fd(file), buf, n);
+}
+
+std::int64_t FileSystem::write(File file, const char* buf, std::size_t n) {
+  return ::write(fd(file), buf, n);
+}
+
+int FileSystem::truncate(File file, std::int64_t size) {
+  return ::ftruncate(fd(file), static_cast<off_t>(size));
+}
+
+int FileSystem::sync(File file) { return ::fsync(fd(file)); }
+
+int FileSystem::close(File file) { return ::close(fd(file)); }
+
+int FileSystem::examine(File file, FileInfo& info) {
+  struct stat st {};
+  if (::fstat(fd(file), &st) != 0) return -1;
+  describe(st, info);
+  return 0;
+}
+
+int FileSystem::examine(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  describe(st, info);
+  return 0;
+}
+
+int FileSystem::rename(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str());
+}
+
+int FileSystem::list(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  errno = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+int FileSystem::remove(const std::string& path) { return ::unlink(path.c_str()); }
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+std::tm localCalendar(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+void writeAll(Stream to, std::string_view bytes) {
+  const int out = to == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace wstest::log::detail
