@@ -6,12 +6,20 @@
 
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <windows.h>
 
 namespace wstest::server::platform {
 
-// Windows sets no descriptor limit to raise, and no file size limit ends a process.
-void prepareProcess() {}
+// Windows sets no descriptor limit to raise, and no file size limit ends a process. The C
+// runtime would write each line feed of the console lines as a carriage return and a line feed:
+// the service's output is the same bytes on every platform.
+void prepareProcess() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 // Console control events reach a handler that the system calls on a thread of its own; the
 // handler is a plain function, so the one object that listens is found through this pointer.
