@@ -2,7 +2,8 @@
 # writes find_package(wstest CONFIG REQUIRED) and links wstest::log.
 #
 # Installed layout (under the prefix):
-#   bin/ws_server
+#   bin/ws_server                 (Windows: ws_server.exe, README.md and examples/ at the top, a
+#                                  folder to unzip and run; cmake/Packaging.cmake zips it)
 #   include/wstest/log/  the headers of wstest_log's file set (log/CMakeLists.txt), and nothing
 #                        else (#include <wstest/log/log.hpp>)
 #   <libdir>/libwstest_log.a
@@ -15,8 +16,17 @@ include(CMakePackageConfigHelpers)
 
 set(WSTEST_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/wstest")
 
-install(TARGETS ws_server
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT service)
+if(WIN32)
+  # Double-clicked or started from a console in its folder: the sample test data and the
+  # browser page come along, and the README says how to use them.
+  install(TARGETS ws_server RUNTIME DESTINATION . COMPONENT service)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION . COMPONENT service)
+  install(FILES "${PROJECT_SOURCE_DIR}/examples/websocket-test.xml"
+                "${PROJECT_SOURCE_DIR}/examples/try.html"
+          DESTINATION examples COMPONENT service)
+else()
+  install(TARGETS ws_server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT service)
+endif()
 
 # The exported target is named by the namespace plus its EXPORT_NAME: wstest::log, the same name
 # the alias gives it inside this build.

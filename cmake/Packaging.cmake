@@ -1,15 +1,36 @@
-# Debian packages made by CPack from the install rules (cmake/Install.cmake):
+# Packages made by CPack from the install rules (cmake/Install.cmake).
+#
+# Linux: Debian packages.
 #   cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTEST_TESTS=OFF
 #   ninja -C build/package
 #   cd build/package && cpack -G DEB
 # gives ws-server_<version>_<arch>.deb (the service, /usr/bin/ws_server) and
 # libwstest-log-dev_<version>_<arch>.deb (the logging library, its headers and CMake package).
+#
+# Windows: a zip to unzip and run.
+#   cmake --preset windows && cmake --build --preset windows
+#   cd build/windows && cpack -G ZIP
+# gives ws_server-<version>-win64.zip: ws_server.exe, README.md and examples/ in one folder. The
+# library for mingw-w64 users is installed by cmake --install (component dev).
 set(CPACK_PACKAGE_NAME "wstest")
 set(CPACK_PACKAGE_VENDOR "wstest")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "wstest developers <wstest@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_COMPONENTS_ALL service)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_PACKAGE_FILE_NAME "ws_server-${PROJECT_VERSION}-win64")  # the folder in the zip
+  set(CPACK_ARCHIVE_SERVICE_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}")
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_COMPONENTS_ALL service dev)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
