@@ -105,8 +105,17 @@ TextResult<ListenAddress> resolveListenAddress(std::string_view addrText) {
 std::string endpointText(const tcp::endpoint& ep, bool anyHost) {
   const std::string port = std::to_string(ep.port());
   if (anyHost) return ":" + port;
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
-  return ep.address().to_string() + ":" + port;
+  std::string text;
+  if (ep.address().is_v6()) {
+    text += '[';
+    text += ep.address().to_string();
+    text += ']';
+  } else {
+    text += ep.address().to_string();
+  }
+  text += ':';
+  text += port;
+  return text;
 }
 
 }  // namespace wstest::server::http
