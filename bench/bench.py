@@ -51,7 +51,7 @@ import tempfile
 import time
 import urllib.request
 
-SERVERS = ("ws_server", "nginx", "node", "lws", "floor")
+SERVERS = ("ws_server", "nginx", "node", "lws", "beast", "floor")
 MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
 HTTP_MEASURES = ("http", "http-busy")
 HOLD_MEASURES = ("idle", "max")
@@ -258,6 +258,8 @@ class Server:
                     "-addr", addr, "-testId", self.args.test_id]
         if self.name == "lws":
             return [self.args.lws_peer, "-addr", addr, "-testId", self.args.test_id]
+        if self.name == "beast":
+            return [os.path.join(os.path.dirname(self.args.ws_load), "beast_peer"), "-addr", addr, "-testId", self.args.test_id]
         conf = os.path.join(self.dir, "nginx.conf")
         os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
         nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -540,7 +542,7 @@ def ratio(a, b):
 
 def table(results, args):
     servers = [s for s in SERVERS if s in args.servers]
-    peers = [s for s in ("nginx", "node", "lws", "floor") if s in servers and "ws_server" in servers]
+    peers = [s for s in ("nginx", "node", "lws", "beast", "floor") if s in servers and "ws_server" in servers]
     head = ["measure"] + servers + [f"ws_server/{p}" for p in peers]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for measure, per_server in results.items():

@@ -138,10 +138,12 @@ bool readTestData(std::string& error) {
     if (fd >= 0) ::close(fd);
     return false;
   }
+  // One byte more than the size said, so that the read that finds the end needs no growth; a
+  // file that grows meanwhile is still read to its end.
   std::size_t size = 0;
-  reply.resize(LWS_PRE + static_cast<std::size_t>(st.st_size));
-  for (;;) {  // to the end, whatever the size said: the file may grow meanwhile
-    if (reply.size() == LWS_PRE + size) reply.resize(reply.size() + 4096);
+  reply.resize(LWS_PRE + static_cast<std::size_t>(st.st_size) + 1);
+  for (;;) {
+    if (reply.size() == LWS_PRE + size) reply.resize(LWS_PRE + 2 * size);
     const ssize_t n = ::read(fd, reply.data() + LWS_PRE + size, reply.size() - LWS_PRE - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
