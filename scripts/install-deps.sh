@@ -27,8 +27,6 @@ test_packages=(
   # clang with libc++, the POSIX path beyond GCC's runtime
   libc++-14-dev libc++abi-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  # the bench's libwebsockets peer, built with the benchmarks
-  libwebsockets-dev
   # libFuzzer builds: clang 14 and its runtime (libclang_rt.fuzzer)
   clang libclang-rt-14-dev
   # interoperability tests with clients this project did not write
@@ -42,7 +40,7 @@ test_packages=(
 
 bench_packages=(
   "${run_packages[@]}"
-  libbenchmark-dev libspdlog-dev libwebsockets-dev nginx wrk python3
+  libbenchmark-dev libspdlog-dev nginx wrk python3
 )
 # A Node.js installed some other way serves as well.
 command -v node >/dev/null || bench_packages+=(nodejs)

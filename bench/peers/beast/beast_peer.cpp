@@ -1,7 +1,7 @@
 // Boost.Beast peer of ws_server for the comparison bench: the same routes, replies and log lines
-// as the service, on Beast's own HTTP parser and websocket::stream, one io_context on one thread,
-// written the way Beast's examples are (a session object per connection, completion handlers).
-// Started by bench/bench.py; by hand:
+// as the service, on Beast's own HTTP parser and websocket::stream, one io_context on one thread:
+// a session object per connection, moved on by completion handlers. Started by bench/bench.py; by
+// hand:
 //
 //   beast_peer -addr 127.0.0.1:PORT -testId ID
 //
@@ -195,9 +195,9 @@ enum class Route : unsigned char { echo, userInfo };
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(tcp::socket socket, Route route) : ws_(std::move(socket)), route_(route) {
-    // One frame per reply, sent in one write as far as the socket takes it.
+    // One frame per reply, sent in one write as far as the socket takes it. A message keeps
+    // Beast's limit of 16 MiB: the bench sends a few bytes.
     ws_.auto_fragment(false);
-    ws_.read_message_max(kMessageMax);
   }
 
   ~WebSocketSession() {
@@ -213,8 +213,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
  private:
-  static constexpr std::size_t kMessageMax = std::size_t{1} << 30;
-
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!ec) self->answer();
