@@ -9,6 +9,7 @@
 // ./websocket-test.xml anew for each echo request.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,13 +191,37 @@ void logUserInfo() {
 std::vector<std::string> spareReplies;
 constexpr std::size_t kSpareReplies = 64;
 
+// ---- connections at once: bounded, so that a reply can still open the test data ----
+
+// Descriptors no connection may take: those open from the start (the standard streams, the log,
+// the event loop's own, the listening socket) and the one an echo request opens for its test
+// data. With every descriptor held by a connection that open would fail, and clients would get
+// the error document in place of the data.
+constexpr rlim_t kReservedDescriptors = 32;
+
+class Listener;
+
+// An accepted connection's claim on the bound. It moves with the socket from the HTTP session to
+// the WebSocket session; its end lets the listener accept again.
+class Slot {
+ public:
+  explicit Slot(std::weak_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  Slot(Slot&&) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot();
+
+ private:
+  std::weak_ptr<Listener> listener_;  // weak: at the very end the listener may go first
+};
+
 // ---- WebSocket connections: one message in, one reply of its type out, then closed ----
 
 enum class Route : unsigned char { echo, userInfo };
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(tcp::socket socket, Route route) : ws_(std::move(socket)), route_(route) {
+  WebSocketSession(tcp::socket socket, Slot slot, Route route)
+      : ws_(std::move(socket)), slot_(std::move(slot)), route_(route) {
     // One frame per reply, sent in one write as far as the socket takes it. A message keeps
     // Beast's limit of 16 MiB: the bench sends a few bytes.
     ws_.auto_fragment(false);
@@ -248,6 +275,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   websocket::stream<tcp::socket> ws_;
+  Slot slot_;
   beast::flat_buffer buffer_;
   std::string reply_;
   Route route_;
@@ -257,7 +285,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  explicit HttpSession(tcp::socket socket) : socket_(std::move(socket)) {}
+  HttpSession(tcp::socket socket, Slot slot) : socket_(std::move(socket)), slot_(std::move(slot)) {}
 
   void read() {
     parser_.emplace();
@@ -277,7 +305,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (websocket::is_upgrade(request) && path != "/GetUserInfo") {
       const Route route = path == "/WSGetUserInfo" ? Route::userInfo : Route::echo;
       if (route == Route::userInfo) log("[I] websocket request for user info");
-      std::make_shared<WebSocketSession>(std::move(socket_), route)->start(std::move(request));
+      std::make_shared<WebSocketSession>(std::move(socket_), std::move(slot_), route)
+          ->start(std::move(request));
       return;
     }
     const bool userInfo = path == "/GetUserInfo";
@@ -315,15 +344,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   tcp::socket socket_;
+  Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
   bool keepAlive_ = false;
 };
 
-class Listener {
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& io, const tcp::endpoint& endpoint) : acceptor_(io), pause_(io) {
+  Listener(asio::io_context& io, const tcp::endpoint& endpoint, std::size_t capacity)
+      : acceptor_(io), pause_(io), capacity_(capacity) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -331,26 +362,46 @@ class Listener {
   }
 
   void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (open_ >= capacity_) {
+      full_ = true;  // new connections wait in the backlog until one ends
+      return;
+    }
+    acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket))->read();
+        ++self->open_;
+        std::make_shared<HttpSession>(std::move(socket), Slot(self))->read();
       } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        // Out of descriptors: the connections held keep their service, and new ones wait in
-        // the backlog; accepting again at once would only spin on the same error.
-        pause_.expires_after(std::chrono::milliseconds(50));
-        pause_.async_wait([this](beast::error_code) { accept(); });
+        // Out of descriptors all the same: accepting again at once would only spin on the
+        // same error.
+        self->pause_.expires_after(std::chrono::milliseconds(50));
+        self->pause_.async_wait([self](beast::error_code) { self->accept(); });
         return;
       }
-      accept();
+      self->accept();
     });
+  }
+
+  void release() {
+    --open_;
+    if (full_) {
+      full_ = false;
+      accept();
+    }
   }
 
  private:
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
+  std::size_t capacity_;
+  std::size_t open_ = 0;
+  bool full_ = false;
 };
+
+Slot::~Slot() {
+  if (const auto listener = listener_.lock()) listener->release();
+}
 
 }  // namespace
 
@@ -363,9 +414,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t capacity = files.rlim_cur > kReservedDescriptors
+                                ? files.rlim_cur - kReservedDescriptors
+                                : 1;
     asio::io_context io{1};  // one thread: Asio leaves out its locks
-    Listener listener(io, {asio::ip::make_address(opts.host), opts.port});
-    listener.accept();
+    const auto listener = std::make_shared<Listener>(
+        io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port),
+        static_cast<std::size_t>(std::min<rlim_t>(capacity, SIZE_MAX)));
+    listener->accept();
     std::printf("listening on %s:%u\n", opts.host.c_str(), static_cast<unsigned>(opts.port));
     std::fflush(stdout);
     io.run();
