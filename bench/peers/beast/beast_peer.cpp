@@ -13,22 +13,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,7 +48,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& complaint) {
   std::fprintf(stderr, "%s\nusage: beast_peer -addr HOST:PORT -testId ID\n", complaint.c_str());
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before the one thread starts serving
 }
 
 // Flags as the service takes them: one or two dashes, the value next or after "=".
@@ -135,9 +135,9 @@ constexpr std::string_view kXmlError =
 // The test data, read whole and anew for every request.
 bool readTestData(std::string& out, std::string& error) {
   const int fd = ::open("./websocket-test.xml", O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
+    error = std::generic_category().message(errno);
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -150,7 +150,7 @@ bool readTestData(std::string& out, std::string& error) {
     const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = std::strerror(errno);
+      error = std::generic_category().message(errno);
       ::close(fd);
       return false;
     }
@@ -177,9 +177,7 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-std::string_view pathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 void logUserInfo() {
   log("[I] ajax request for user info");
@@ -216,7 +214,7 @@ class Slot {
 
 // ---- WebSocket connections: one message in, one reply of its type out, then closed ----
 
-enum class Route : unsigned char { echo, userInfo };
+enum class Route : unsigned char { echo, user_info };
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
@@ -265,7 +263,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
     ws_.binary(binary);
     ws_.async_write(reply, [self = shared_from_this()](beast::error_code, std::size_t) {
-      if (self->route_ == Route::userInfo) {
+      if (self->route_ == Route::user_info) {
         log("[I] websocket send message finished: userId=", opts.testId);
       }
       // Ends the connection at once, without a close frame.
@@ -303,8 +301,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::request<http::string_body> request = parser_->release();
     const std::string_view path = pathOf(request.target());
     if (websocket::is_upgrade(request) && path != "/GetUserInfo") {
-      const Route route = path == "/WSGetUserInfo" ? Route::userInfo : Route::echo;
-      if (route == Route::userInfo) log("[I] websocket request for user info");
+      const Route route = path == "/WSGetUserInfo" ? Route::user_info : Route::echo;
+      if (route == Route::user_info) log("[I] websocket request for user info");
       std::make_shared<WebSocketSession>(std::move(socket_), std::move(slot_), route)
           ->start(std::move(request));
       return;
@@ -400,7 +398,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 Slot::~Slot() {
-  if (const auto listener = listener_.lock()) listener->release();
+  try {
+    if (const auto listener = listener_.lock()) listener->release();
+  } catch (const std::exception& e) {  // no memory to start the next accept
+    std::fprintf(stderr, "beast_peer: accepting stopped: %s\n", e.what());
+  }
 }
 
 }  // namespace
@@ -416,13 +418,12 @@ int main(int argc, char** argv) {
   try {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    const rlim_t capacity = files.rlim_cur > kReservedDescriptors
-                                ? files.rlim_cur - kReservedDescriptors
-                                : 1;
+    const rlim_t capacity =
+        files.rlim_cur > kReservedDescriptors ? files.rlim_cur - kReservedDescriptors : 1;
     asio::io_context io{1};  // one thread: Asio leaves out its locks
-    const auto listener = std::make_shared<Listener>(
-        io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port),
-        static_cast<std::size_t>(std::min<rlim_t>(capacity, SIZE_MAX)));
+    const auto listener =
+        std::make_shared<Listener>(io, tcp::endpoint(asio::ip::make_address(opts.host), opts.port),
+                                   static_cast<std::size_t>(std::min<rlim_t>(capacity, SIZE_MAX)));
     listener->accept();
     std::printf("listening on %s:%u\n", opts.host.c_str(), static_cast<unsigned>(opts.port));
     std::fflush(stdout);
