@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "log/detail/clock.hpp"
 #include "log/detail/fs.hpp"
@@ -157,6 +158,18 @@ class FaultyFs : public log::detail::FileSystem {
   mutable std::mutex callsLock_;
   std::vector<std::string> calls_;
 };
+
+// `text` as it stands inside a JSON string: Windows paths hold backslashes.
+inline std::string inJson(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// A file writer's configuration naming `file`, with the further members `more`
+// ("\"maxlines\":3,\"daily\":false").
+inline std::string writerConfig(const std::filesystem::path& file, const std::string& more = "") {
+  return R"({"filename":")" + inJson(file.string()) + '"' + (more.empty() ? "" : "," + more) + '}';
+}
 
 // Every file in `dir` (not below it) by name, with its content.
 inline std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {

@@ -79,7 +79,7 @@ TEST(FileWriterConfig, DecodesOverDefaultsOrFailsClearly) {
     TempDir dir;
     const auto file = dir.path() / "w.log";
     Writer w;
-    const Err err = w.Init(replaceAll(c.config, "$F", file.string()));
+    const Err err = w.Init(replaceAll(c.config, "$F", inJson(file.string())));
     if (c.error != nullptr) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
@@ -125,7 +125,7 @@ TEST(FileWriterConfig, TypedOptionsHaveTheFieldsAndDefaultsOfTheJsonKeys) {
     FileLogWriter typed;
     FileLogWriter fromText;
     const Err typedErr = typed.Init(options);
-    EXPECT_EQ(typedErr, fromText.Init(replaceAll(c.config, "$F", file)));
+    EXPECT_EQ(typedErr, fromText.Init(replaceAll(c.config, "$F", inJson(file))));
     EXPECT_EQ(fields(typed.options()), fields(fromText.options()));
     if (!typedErr) {
       EXPECT_EQ(typed.filename(), file);
@@ -156,7 +156,7 @@ TEST(FileWriterOpen, CountsTheExistingFile) {
     Writer w;
     FakeClock clock(localTime(2026, 3, 5));
     w.setClock(clock.fn());
-    ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+    ASSERT_FALSE(w.Init(writerConfig(file)));
     const auto n = w.counts();
     EXPECT_EQ(n.lines, c.lines);
     EXPECT_EQ(n.size, static_cast<std::int32_t>(c.content.size()));
@@ -171,7 +171,7 @@ TEST(FileWriterOpen, CreatesMissingFileWithMode0660) {
   {
     const testing::ScopedUmask noMask(0);
     Writer w;
-    const Err err = w.Init(R"({"filename":")" + fresh.string() + R"("})");
+    const Err err = w.Init(writerConfig(fresh));
     ASSERT_FALSE(err) << err.text();
     const auto n = w.counts();
     EXPECT_EQ(n.lines, 0);
@@ -188,7 +188,7 @@ TEST(FileWriterOpen, AppendsToAnExistingFile) {
   writeFile(existing, "earlier content\n");
   Writer w;
   w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
-  ASSERT_FALSE(w.Init(R"({"filename":")" + existing.string() + R"("})"));
+  ASSERT_FALSE(w.Init(writerConfig(existing)));
   w.WriteMsg("[I] new", 0, log::INFO);
   EXPECT_EQ(readFile(existing), "earlier content\n2026/03/05 07:08:09 [I] new\n");
 }
@@ -211,7 +211,7 @@ TEST(FileWriterWrite, LineFormatAndCounting) {
     const auto file = dir.path() / "w.log";
     Writer w;
     w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
-    ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+    ASSERT_FALSE(w.Init(writerConfig(file)));
     EXPECT_FALSE(w.WriteMsg(c.msg, 0, log::INFO));
     EXPECT_EQ(readFile(file), c.line);
     const auto n = w.counts();
@@ -239,7 +239,7 @@ TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
   const auto file = dir.path() / "w.log";
   Writer w;
   w.setClock(FakeClock(std::chrono::system_clock::from_time_t(t)).fn());
-  ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+  ASSERT_FALSE(w.Init(writerConfig(file)));
   w.WriteMsg("m", 0, log::INFO);
   // 18:30 UTC on the last day of 2026 is a quarter past midnight of the new year there.
   EXPECT_EQ(readFile(file), "2027/01/01 00:15:00 m\n");
@@ -248,7 +248,7 @@ TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
 TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {
   TempDir dir;
   const auto file = dir.path() / "w.log";
-  const std::string config = R"({"filename":")" + file.string() + R"("})";
+  const std::string config = writerConfig(file);
   const FakeClock clock(localTime(2026, 3, 5));
   {
     Writer w;
@@ -285,8 +285,7 @@ TEST(FileWriterWrite, LevelFilter) {
     const auto file = dir.path() / "w.log";
     Writer w;
     w.setClock(FakeClock(localTime(2026, 3, 5)).fn());
-    ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"(","level":)" +
-                        std::to_string(c.writerLevel) + "}"));
+    ASSERT_FALSE(w.Init(writerConfig(file, R"("level":)" + std::to_string(c.writerLevel))));
     EXPECT_FALSE(w.WriteMsg("m", 0, c.msgLevel));
     EXPECT_EQ(!readFile(file).empty(), c.written);
     EXPECT_EQ(w.counts().lines, c.written ? 1 : 0);
@@ -300,7 +299,7 @@ TEST(FileWriterClose, WritesAfterDestroyAreDroppedAndCloseIsNeverRepeated) {
   Writer w;
   FakeClock clock(localTime(2026, 3, 5));
   w.setClock(clock.fn());
-  ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"(","maxlines":1})"));
+  ASSERT_FALSE(w.Init(writerConfig(file, R"("maxlines":1)")));
   w.WriteMsg("kept", 0, log::INFO);
   w.Flush();
   w.Destroy();

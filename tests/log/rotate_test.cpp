@@ -28,12 +28,25 @@ class Rotation : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directory(logDir_); }
 
+  // Moves the log file to `dir`, made here.
+  void useDir(const std::filesystem::path& dir) {
+    logDir_ = dir;
+    file_ = logDir_ / "w.log";
+    std::filesystem::create_directory(logDir_);
+  }
+
   // A writer on `file` with the given extra settings, on the fake clock and file system.
   std::unique_ptr<Writer> open(const std::string& settings) {
     auto w = std::make_unique<Writer>();
     w->setClock(clock_.fn());
     w->setFileSystem(fs_);
-    const Err e = w->Init(fmt::format(R"({{"filename":"{}",{}}})", file_.string(), settings));
+    // The files are written at the system's time, which the fake clock may be weeks ahead of:
+    // the clean-up that each rotation starts would find them old. Only its own test sets
+    // maxdays.
+    nlohmann::json more = nlohmann::json::parse("{" + settings + "}");
+    if (!more.contains("maxdays")) more["maxdays"] = 1'000'000;
+    const std::string members = more.dump();
+    const Err e = w->Init(writerConfig(file_, members.substr(1, members.size() - 2)));
     EXPECT_FALSE(e) << e.text();
     return w;
   }
@@ -68,7 +81,7 @@ class Rotation : public ::testing::Test {
   }
 
   std::string report(const std::string& error) const {
-    return fmt::format("FileLogWriter(\"{}\"): {}\n", file_.string(), error);
+    return fmt::format("FileLogWriter({}): {}\n", log::detail::quote(file_.string()), error);
   }
 
   TempDir tmp_;
@@ -126,10 +139,11 @@ TEST_F(Rotation, ByDayOfMonthNamedAfterTheDayOfTheRotation) {
       {"next day with daily off", localTime(2026, 3, 5), localTime(2026, 3, 6), false, nullptr,
        "2026/03/05 12:00:00 before", "2026/03/06 12:00:00 after"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(logDir_);
-    std::filesystem::create_directory(logDir_);
+    // A directory of its own: the clean-up that a rotation starts may still be walking the last.
+    useDir(tmp_.path() / fmt::format("case{}", ++n));
     clock_.set(c.opened);
     auto w = open(c.daily ? R"("daily":true)" : R"("daily":false)");
     write(*w, {"before"});
@@ -189,6 +203,10 @@ TEST_F(Rotation, RemovedLiveFileIsNotRotatedAndLinesStillCount) {
   auto w = open(R"("maxlines":1)");
   write(*w, {"m1"});
   std::filesystem::remove(file_);
+  if (std::filesystem::exists(file_)) {
+    GTEST_SKIP() << "the name of a removed file stays here while the file is open (Wine, unlike "
+                    "Windows' own file system, removes it only at the last close)";
+  }
   testing::StreamCapture err(testing::StdStream::err, tmp_.path() / "stderr");
   write(*w, {"m2", "m3"});
   EXPECT_EQ(err.finish(), "");
@@ -249,8 +267,13 @@ TEST_F(Rotation, ConcurrentWritersKeepEveryLineWholeInExactlyOneFile) {
   constexpr int kMaxlines = 97;
   auto w = open(fmt::format(R"("maxlines":{})", kMaxlines));
   std::atomic<bool> done{false};
+  // Flushes beside the writes and rotations, a bounded number of times: each one commits the
+  // file to the disk, which takes as long as the disk needs.
   std::thread flusher([&] {
-    while (!done.load()) w->Flush();
+    for (int i = 0; i < 100 && !done.load(); ++i) {
+      w->Flush();
+      std::this_thread::yield();
+    }
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {

@@ -18,7 +18,7 @@ using testing::TempDir;
 const std::string kHead = "2026/03/05 07:08:09 ";
 
 std::string config(const std::filesystem::path& file) {
-  return R"({"filename":")" + file.string() + R"("})";
+  return writerConfig(file);
 }
 
 TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
