@@ -2,14 +2,15 @@
 // (take, done, drain), and the stop from another thread. Each state a test relies on (a
 // producer parked, the stop begun) is reached by waiting for it, never by sleeping.
 
+#include "log/detail/handoff_queue.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "log/detail/handoff_queue.hpp"
 #include "tests/log/eventually.hpp"
 #include "tests/log/recording_output.hpp"
 
@@ -92,7 +93,8 @@ TEST(HandoffQueue, StopFromAThreadDropsParkedProducersAndWaitsForTheDeliveryInHa
   std::vector<std::thread> parked;
   std::vector<int> accepted(2, -1);
   for (int i = 0; i < 2; ++i) {
-    parked.emplace_back([&, i] { accepted[static_cast<std::size_t>(i)] = q.push("parked", gatedDelivery(rec)); });
+    parked.emplace_back(
+        [&, i] { accepted[static_cast<std::size_t>(i)] = q.push("parked", gatedDelivery(rec)); });
   }
   ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 2; }));
 

@@ -9,24 +9,21 @@
 // - Symbolic links need a privilege or developer mode; a link that the system claims to have
 //   made is checked for, since Wine reports success and makes nothing.
 
-#include "tests/support/platform.hpp"
-
-#include <cstdlib>
-#include <cstdio>
-
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/support/platform.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace wstest::testing {
 
 namespace {
 
-std::error_code lastError() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
+std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
 DWORD stdHandleOf(StdStream which) {
   return which == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
@@ -76,15 +73,14 @@ void StreamCapture::restore() {
 
 std::error_code setModifiedTime(const std::filesystem::path& p, std::int64_t seconds,
                                 long nanoseconds) {
-  const HANDLE h = ::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h = ::CreateFileW(
+      p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   // FILETIME counts 100 ns from 1601.
   constexpr std::int64_t kFrom1601To1970 = 11'644'473'600;
-  const auto ticks = static_cast<std::uint64_t>((seconds + kFrom1601To1970) * 10'000'000 +
-                                                nanoseconds / 100);
+  const auto ticks =
+      static_cast<std::uint64_t>((seconds + kFrom1601To1970) * 10'000'000 + nanoseconds / 100);
   FILETIME t{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
   const bool ok = ::SetFileTime(h, nullptr, nullptr, &t) != 0;
   const std::error_code ec = ok ? std::error_code() : lastError();
@@ -95,9 +91,8 @@ std::error_code setModifiedTime(const std::filesystem::path& p, std::int64_t sec
 std::error_code makeSymlink(const std::filesystem::path& target,
                             const std::filesystem::path& link) {
   constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  const DWORD flags = kUnprivileged | (std::filesystem::is_directory(target)
-                                           ? SYMBOLIC_LINK_FLAG_DIRECTORY
-                                           : 0);
+  const DWORD flags =
+      kUnprivileged | (std::filesystem::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
   if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return lastError();
   const DWORD attributes = ::GetFileAttributesW(link.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
