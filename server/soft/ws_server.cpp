@@ -68,6 +68,20 @@ TextResult<void> initLog() {
   return {};
 }
 
+// How many io threads serve; 0 lets the listener choose. Only a test build of the executable
+// (see server/soft/CMakeLists.txt) takes a count from WSTEST_IO_THREADS, so that tests on a
+// machine with few cores still serve on several threads.
+unsigned ioThreads() {
+#ifdef WSTEST_IO_THREADS_FROM_ENV
+  if (const char* text = std::getenv("WSTEST_IO_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && n <= 64) return static_cast<unsigned>(n);
+  }
+#endif
+  return 0;
+}
+
 // Each connection takes a descriptor, and the usual soft limit of 1024 would cap the service
 // near a thousand connections whatever the memory: take all the system allows.
 void raiseDescriptorLimit() {
@@ -136,7 +150,8 @@ int main(int argc, char** argv) {
 
   raiseDescriptorLimit();
   const TextResult<int> served =
-      http::listenAndServe(settings.addr, std::cref(mux), {.stopSignals = {SIGINT, SIGTERM}});
+      http::listenAndServe(settings.addr, std::cref(mux),
+                           {.ioThreads = ioThreads(), .stopSignals = {SIGINT, SIGTERM}});
   if (served) {
     log::CloseAll();
     endBy(*served);

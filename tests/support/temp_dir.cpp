@@ -1,11 +1,14 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <ftw.h>
 
 namespace wstest::testing {
 
@@ -22,7 +25,15 @@ TempDir::~TempDir() {
   // A test may have made parts unwritable; give them back before removing.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  // Removed entry by entry, never crossing into another file system: what a test mounted
+  // here and could not unmount stays, with the directories above it, rather than be emptied.
+  ::nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        ::remove(p);  // a directory that is not empty stays
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::string readFile(const std::filesystem::path& p) {
