@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,6 @@
 #include "server/soft/websocket/upgrade.hpp"
 #include "server/soft/ws_handlers.hpp"
 
-// The file's line limit. Only a test build of the executable sets another (see
-// server/soft/CMakeLists.txt), so that rotations happen after a few hundred requests.
-#ifndef WSTEST_LOG_MAXLINES
-#define WSTEST_LOG_MAXLINES 1000000
-#endif
-
 namespace wstest::server {
 namespace {
 
@@ -46,6 +41,23 @@ void println(std::FILE* to, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), to);
   std::fputc('\n', to);
   std::fflush(to);
+}
+
+// A test build of the executable (WSTEST_TEST_BUILD, see server/soft/CMakeLists.txt) takes
+// two of its fixed values from the environment: the io thread count (WSTEST_IO_THREADS), so
+// that tests on a machine with few cores still serve on several threads, and the log file's
+// line limit (WSTEST_LOG_MAXLINES), so that a test sees rotations after a few hundred
+// requests. The shipped service reads neither.
+std::optional<unsigned long> testSetting([[maybe_unused]] const char* name,
+                                         [[maybe_unused]] unsigned long max) {
+#ifdef WSTEST_TEST_BUILD
+  if (const char* text = std::getenv(name)) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && n <= max) return n;
+  }
+#endif
+  return std::nullopt;
 }
 
 // Sets up the log file's logger; when its directory cannot be made, why.
@@ -62,24 +74,11 @@ TextResult<void> initLog() {
   const std::string config = fmt::format(
       "{{\"level\":{},\"filename\":\"{}\",\"rotate\":{},\"maxlines\":{},\"maxsize\":{},"
       "\"daily\":{},\"maxdays\":{}}}",
-      "1", fileName, true, WSTEST_LOG_MAXLINES, 104857600, true, 7);
+      "1", fileName, true, testSetting("WSTEST_LOG_MAXLINES", 1000000).value_or(1000000),
+      104857600, true, 7);
   println(stdout, "config: " + config);
   log::NewLogger(0, "file", config);  // ends the process when the file cannot be set up
   return {};
-}
-
-// How many io threads serve; 0 lets the listener choose. Only a test build of the executable
-// (see server/soft/CMakeLists.txt) takes a count from WSTEST_IO_THREADS, so that tests on a
-// machine with few cores still serve on several threads.
-unsigned ioThreads() {
-#ifdef WSTEST_IO_THREADS_FROM_ENV
-  if (const char* text = std::getenv("WSTEST_IO_THREADS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && n <= 64) return static_cast<unsigned>(n);
-  }
-#endif
-  return 0;
 }
 
 // Each connection takes a descriptor, and the usual soft limit of 1024 would cap the service
@@ -151,7 +150,9 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   const TextResult<int> served =
       http::listenAndServe(settings.addr, std::cref(mux),
-                           {.ioThreads = ioThreads(), .stopSignals = {SIGINT, SIGTERM}});
+                           {.ioThreads = static_cast<unsigned>(
+                                testSetting("WSTEST_IO_THREADS", 64).value_or(0)),
+                            .stopSignals = {SIGINT, SIGTERM}});
   if (served) {
     log::CloseAll();
     endBy(*served);

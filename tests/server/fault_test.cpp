@@ -41,7 +41,8 @@ const std::string kXml = "<?xml version=\"1.0\"?><data>faults</data>";
 
 ServerProcess::Options smallLog(std::function<void(const fs::path&)> more = {}) {
   ServerProcess::Options o;
-  o.executable = WS_SERVER_SMALL_LOG_PATH;
+  o.executable = WS_SERVER_TEST_PATH;
+  o.logMaxLines = 300;
   o.prepare = [more](const fs::path& dir) {
     writeFile(dir / "websocket-test.xml", kXml);
     if (more) more(dir);

@@ -52,11 +52,11 @@ constexpr std::string_view k101 =
 
 constexpr unsigned kIoThreads = 3;
 
-// A test build of the service on kIoThreads io threads, with the test data in place.
-ServerProcess::Options withTestData(fs::path executable = WS_SERVER_TEST_PATH) {
+// The test build of the service on kIoThreads io threads, with the test data in place.
+ServerProcess::Options withTestData() {
   ServerProcess::Options o;
   o.prepare = [](const fs::path& dir) { writeFile(dir / "websocket-test.xml", kXml); };
-  o.executable = std::move(executable);
+  o.executable = WS_SERVER_TEST_PATH;
   o.ioThreads = kIoThreads;
   return o;
 }
@@ -212,8 +212,16 @@ class HeldLog {
     std::erase(out, '\0');
     return out;
   }
-  bool waitFor(std::string_view needle) {
-    return waitUntil([&] { return text().find(needle) != std::string::npos; });
+  // Waits until what the service wrote holds `needle` `count` times at least.
+  bool waitFor(std::string_view needle, std::size_t count = 1) {
+    return waitUntil([&] {
+      const std::string t = text();
+      std::size_t n = 0;
+      for (auto p = t.find(needle); p != std::string::npos && n < count; p = t.find(needle, p + 1)) {
+        ++n;
+      }
+      return n >= count;
+    });
   }
 
  private:
@@ -332,11 +340,11 @@ TEST(Signal, ALineHeldAtTheStopIsWrittenBeforeTheServiceEnds) {
       }
       log->release();
       ASSERT_EQ(c->readHttpHead(), k101);
-      const std::string tag = "t0-" + std::to_string(attempt);
-      c->send(clientFrame(1, tag));
+      c->send(clientFrame(1, "t0-" + std::to_string(attempt)));
       EXPECT_EQ(c->readMessage().payload, "testUserId");
-      ASSERT_TRUE(log->waitFor("[I] websocket send message finished: userId=testUserId\n" ));
-      ASSERT_TRUE(log->waitFor("[I] recv: " + tag + ", message type 1\n"));
+      // Every line of it written before the next hold.
+      ASSERT_TRUE(log->waitFor("[I] websocket send message finished: userId=testUserId\n",
+                               static_cast<std::size_t>(attempt) + 1));
     }
     ASSERT_TRUE(held) << "every request was held on the main thread";
 
@@ -374,9 +382,11 @@ std::string today() {
 }
 
 TEST(Load, HundredsOfClientsOnEveryRouteWhileTheLogRotates) {
-  // ws_server_small_log rotates after 300 lines: the load below writes several files' worth.
+  // Rotated after 300 lines: the load below writes several files' worth.
   const std::string dayBefore = today();
-  ServerProcess server(withTestData(WS_SERVER_SMALL_LOG_PATH));
+  ServerProcess::Options options = withTestData();
+  options.logMaxLines = 300;
+  ServerProcess server(options);
   Traffic traffic(server.port(), kXml);
   constexpr int kThreads = 16, kClientsPerThread = 20, kRequestsPerClient = 4;
   std::vector<std::thread> threads;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,22 +27,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// This process's environment with WSTEST_IO_THREADS set to `ioThreads`, or left out for 0.
-std::vector<std::string> environmentFor(unsigned ioThreads) {
-  const std::string_view name = "WSTEST_IO_THREADS=";
+// This process's environment with the test build's settings as `options` gives them (and
+// none of them from elsewhere).
+std::vector<std::string> environmentFor(const ServerProcess::Options& options) {
+  const std::pair<std::string_view, unsigned> settings[] = {
+      {"WSTEST_IO_THREADS=", options.ioThreads}, {"WSTEST_LOG_MAXLINES=", options.logMaxLines}};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (std::none_of(std::begin(settings), std::end(settings),
+                     [&](const auto& s) { return entry.starts_with(s.first); })) {
+      env.emplace_back(entry);
+    }
   }
-  if (ioThreads > 0) env.push_back(std::string(name) + std::to_string(ioThreads));
+  for (const auto& [name, value] : settings) {
+    if (value > 0) env.push_back(std::string(name) + std::to_string(value));
+  }
   return env;
 }
 
 // Starts ws_server in `dir` with its standard output and error in files under `io`.
 pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  const std::filesystem::path& io, const std::filesystem::path& exe = {},
-                  std::optional<unsigned> descriptorLimit = std::nullopt,
-                  unsigned ioThreads = 0) {
+                  const std::filesystem::path& io,
+                  const ServerProcess::Options& options = ServerProcess::Options()) {
+  const std::filesystem::path& exe = options.executable;
+  const std::optional<unsigned>& descriptorLimit = options.descriptorLimit;
   std::vector<std::string> argvText;
   if (descriptorLimit) {
     // prlimit sets the limits and executes the service in its place: the pid stays.
@@ -63,7 +73,7 @@ pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::p
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<std::string> envText = environmentFor(ioThreads);
+  std::vector<std::string> envText = environmentFor(options);
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -302,13 +312,20 @@ std::string knockHost(const std::string& host) {
   return host;
 }
 
-std::size_t threadCount(pid_t pid) {
+// How many threads of `pid` wait for events in epoll: an io thread with nothing to do.
+std::size_t threadsWaitingForEvents(pid_t pid) {
   std::error_code ec;
   std::size_t n = 0;
   for (auto it = std::filesystem::directory_iterator(
            std::filesystem::path("/proc") / std::to_string(pid) / "task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
+    std::ifstream call(it->path() / "syscall");
+    long number = -1;
+    if (!(call >> number)) continue;
+#ifdef SYS_epoll_wait
+    if (number == SYS_epoll_wait) ++n;
+#endif
+    if (number == SYS_epoll_pwait) ++n;
   }
   return n;
 }
@@ -323,8 +340,7 @@ bool ServerProcess::start(const Options& options) {
   args.insert(args.end(), options.args.begin(), options.args.end());
   const std::string host = knockHost(options.host);
 
-  pid_ = spawnServer(args, dir(), io_.path(), options.executable, options.descriptorLimit,
-                     options.ioThreads);
+  pid_ = spawnServer(args, dir(), io_.path(), options);
   if (pid_ < 0) return true;
   const auto deadline = Clock::now() + 60s;
   while (!canConnect(host, port_)) {
@@ -345,12 +361,13 @@ bool ServerProcess::start(const Options& options) {
     std::this_thread::sleep_for(20ms);
   }
   if (options.ioThreads > 0) {
-    // Each io thread beyond the first is started once the socket listens; the log's
-    // dispatcher is one more. Fewer: the executable is not a test build, which ignores
-    // WSTEST_IO_THREADS, and the test would not see the threads it asked for.
-    const std::size_t want = options.ioThreads + 1;
-    while (threadCount(pid_) < want && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(threadCount(pid_), want)
+    // The io threads beyond the first are started once the socket listens: the test begins
+    // when each of them waits for work. Fewer: the executable is not a test build, which
+    // ignores WSTEST_IO_THREADS, and the test would not see the threads it asked for.
+    while (threadsWaitingForEvents(pid_) < options.ioThreads && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(threadsWaitingForEvents(pid_), options.ioThreads)
         << (options.executable.empty() ? std::string(WS_SERVER_PATH) : options.executable.string())
         << " does not serve on " << options.ioThreads << " io threads";
   }

@@ -74,10 +74,12 @@ class ServerProcess {
     // Soft and hard limit of open descriptors the process starts with (through prlimit(1));
     // unset: this process's own.
     std::optional<unsigned> descriptorLimit;
-    // How many io threads serve (WSTEST_IO_THREADS), which only a test build of the service
-    // reads (WS_SERVER_TEST_PATH, WS_SERVER_SMALL_LOG_PATH); 0 for the service's own choice.
-    // The fixture checks that the process runs that many threads at least.
+    // What only the test build of the service (WS_SERVER_TEST_PATH) reads: how many io
+    // threads serve (WSTEST_IO_THREADS; the fixture checks that the process runs that many
+    // threads at least) and the log file's line limit (WSTEST_LOG_MAXLINES). 0 for the
+    // service's own.
     unsigned ioThreads = 0;
+    unsigned logMaxLines = 0;
   };
   ServerProcess();
   explicit ServerProcess(Options options);
