@@ -73,14 +73,14 @@ bool underCi() {
 // Mounts made from here on are this process's own (and its children's, such as the service it
 // starts): they go with the last of them, however the test ends, and nobody else sees them.
 std::string privateMounts() {
-  static const std::string error = [] {
+  static const std::string kFailure = [] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("mount --make-rprivate /: ") + std::strerror(errno);
     }
     return std::string();
   }();
-  return error;
+  return kFailure;
 }
 
 // A tmpfs of `size` mounted on `dir` for the object's life, in the process's own mounts.

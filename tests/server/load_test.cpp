@@ -217,7 +217,8 @@ class HeldLog {
     return waitUntil([&] {
       const std::string t = text();
       std::size_t n = 0;
-      for (auto p = t.find(needle); p != std::string::npos && n < count; p = t.find(needle, p + 1)) {
+      for (auto p = t.find(needle); p != std::string::npos && n < count;
+           p = t.find(needle, p + 1)) {
         ++n;
       }
       return n >= count;

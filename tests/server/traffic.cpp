@@ -109,7 +109,9 @@ std::map<std::string, std::string> logFiles(const std::filesystem::path& logDir)
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
-    if (name.starts_with("websocket.log") && it->is_regular_file(sec)) out[name] = readFile(it->path());
+    if (name.starts_with("websocket.log") && it->is_regular_file(sec)) {
+      out[name] = readFile(it->path());
+    }
   }
   return out;
 }
