@@ -41,7 +41,7 @@ const std::string kXml = "<?xml version=\"1.0\"?><data>faults</data>";
 
 ServerProcess::Options smallLog(std::function<void(const fs::path&)> more = {}) {
   ServerProcess::Options o;
-  o.executable = WS_SERVER_TEST_PATH;
+  o.executable = testing::service().testServer;
   o.logMaxLines = 300;
   o.prepare = [more](const fs::path& dir) {
     writeFile(dir / "websocket-test.xml", kXml);
@@ -133,6 +133,9 @@ void expectWholeLines(const std::map<std::string, std::string>& files) {
 }
 
 TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
+  // Wine answers a write to a full disk in its own way (at times none of a line fits, and the
+  // last block never fills): the test's measure of a full disk belongs to the POSIX service.
+  WSTEST_SKIP_FOR_WINDOWS("disk the test can fill and measure");
   {
     TempDir probe;
     const Tmpfs t(probe.path() / "m", "16k");
@@ -194,6 +197,7 @@ void awayFromMidnight() {
 }
 
 TEST(Faults, AFileSizeLimitLosesLinesButNeverLeavesAPieceOfOne) {
+  WSTEST_SKIP_FOR_WINDOWS("limit on file size");
   awayFromMidnight();
   ServerProcess server(smallLog());
   ASSERT_TRUE(server.waitForLog("start websocket server"));
@@ -247,7 +251,9 @@ TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {
   EXPECT_TRUE(err.starts_with("FileLogWriter(\"log/websocket.log\"): Rotate: rename "
                               "log/websocket.log log/websocket.log."))
       << err.substr(0, 2000);
-  EXPECT_NE(err.find(": Operation not permitted\n"), std::string::npos) << err.substr(0, 2000);
+  // The same refusal in each platform's words.
+  const char* refused = service().windows ? ": Permission denied\n" : ": Operation not permitted\n";
+  EXPECT_NE(err.find(refused), std::string::npos) << err.substr(0, 2000);
 
   // Renames allowed again: the next line rotates the file.
   ASSERT_EQ(setImmutable(logDir, false), "");

@@ -317,6 +317,7 @@ TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
   // thread-sanitizer and plain builds run this test.
   GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
 #endif
+  WSTEST_SKIP_FOR_WINDOWS("limit on descriptors");
   ServerProcess server;
   // Whatever goes wrong, what the server said is part of the report.
   struct Report {

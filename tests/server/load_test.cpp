@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,7 +57,7 @@ constexpr unsigned kIoThreads = 3;
 ServerProcess::Options withTestData() {
   ServerProcess::Options o;
   o.prepare = [](const fs::path& dir) { writeFile(dir / "websocket-test.xml", kXml); };
-  o.executable = WS_SERVER_TEST_PATH;
+  o.executable = testing::service().testServer;
   o.ioThreads = kIoThreads;
   return o;
 }
@@ -66,6 +67,18 @@ struct StopSignal {
   const char* name;
 };
 const StopSignal kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+// A Windows service under the emulator takes SIGINT as Ctrl-C, and has no other stop.
+const StopSignal kWindowsStop[] = {{SIGINT, "Ctrl-C"}};
+
+std::span<const StopSignal> stopSignals() {
+  if (testing::service().windows) return kWindowsStop;
+  return kStopSignals;
+}
+
+bool endedBy(int waitStatus, const StopSignal& s) {
+  if (testing::service().windows) return testing::endedByControlC(waitStatus);
+  return WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == s.sig;
+}
 
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -103,16 +116,18 @@ struct SoftNoFile {
 };
 
 TEST(Signal, RequestsInFlightKeepTheLinesOfEveryAnsweredRequestWhole) {
-  for (const StopSignal& s : kStopSignals) {
+  for (const StopSignal& s : stopSignals()) {
     SCOPED_TRACE(s.name);
     std::optional<ServerProcess> server;
     {
       const SoftNoFile low(1024);
       server.emplace(withTestData());
     }
-    // The service took all the descriptors the system allows.
-    const auto [soft, hard] = openFilesLimit(server->pid());
-    EXPECT_EQ(soft, hard) << "soft limit left at " << soft;
+    if (!testing::service().windows) {
+      // The service took all the descriptors the system allows.
+      const auto [soft, hard] = openFilesLimit(server->pid());
+      EXPECT_EQ(soft, hard) << "soft limit left at " << soft;
+    }
 
     Traffic traffic(server->port(), kXml);
     std::atomic<bool> stop{false};
@@ -136,7 +151,7 @@ TEST(Signal, RequestsInFlightKeepTheLinesOfEveryAnsweredRequestWhole) {
     stop = true;
     for (auto& c : clients) c.join();
     ASSERT_TRUE(status) << "ws_server did not end within 120 s of " << s.name;
-    EXPECT_TRUE(WIFSIGNALED(server->waitStatus()) && WTERMSIG(server->waitStatus()) == s.sig)
+    EXPECT_TRUE(endedBy(server->waitStatus(), s))
         << describeWaitStatus(server->waitStatus()) << "\n" << server->err().substr(0, 4000);
     EXPECT_TRUE(traffic.wrongAnswers().empty()) << traffic.wrongAnswers().front();
 
@@ -302,6 +317,8 @@ bool hasEnded(pid_t pid) {
 }
 
 TEST(Signal, ALineHeldAtTheStopIsWrittenBeforeTheServiceEnds) {
+  // The test holds the log as a FIFO and finds the service's descriptor of it in /proc.
+  WSTEST_SKIP_FOR_WINDOWS("POSIX descriptors a test could find");
   for (const StopSignal& s : kStopSignals) {
     SCOPED_TRACE(s.name);
     std::optional<HeldLog> log;  // outlives the service: a pipe without a reader would kill it

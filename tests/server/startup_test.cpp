@@ -83,6 +83,7 @@ TEST(Startup, ConsoleLinesAndLogLines) {
 }
 
 TEST(Startup, LogDirAndFileModesFollowTheUmask) {
+  WSTEST_SKIP_FOR_WINDOWS("file mode bits");
   // The file is made with 0660 and the directory with 0777, each less the umask: with a umask
   // that takes bits of both, a mode set outright (chmod 0660) would show.
   struct Case {

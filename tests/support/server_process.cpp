@@ -27,6 +27,42 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+Service makeService() {
+  Service s;
+  const char* dir = std::getenv("WSTEST_SERVICE_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    s.server = WS_SERVER_PATH;
+    s.testServer = WS_SERVER_TEST_PATH;
+    s.programName = s.server;
+    return s;
+  }
+  const std::filesystem::path folder = std::filesystem::absolute(dir);
+  s.windows = std::filesystem::exists(folder / "ws_server.exe");
+  const std::string suffix = s.windows ? ".exe" : "";
+  s.server = (folder / ("ws_server" + suffix)).string();
+  s.testServer = (folder / ("ws_server_test" + suffix)).string();
+  if (const char* emulator = std::getenv("WSTEST_SERVICE_EMULATOR")) s.emulator = words(emulator);
+  s.programName = s.server;
+  if (s.windows) {
+    // Wine shows a program of the build machine's file system on its drive Z:.
+    std::replace(s.programName.begin(), s.programName.end(), '/', '\\');
+    s.programName = "Z:" + s.programName;
+  }
+  return s;
+}
+
 // This process's environment with the test build's settings as `options` gives them (and
 // none of them from elsewhere).
 std::vector<std::string> environmentFor(const ServerProcess::Options& options) {
@@ -58,7 +94,8 @@ pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::p
     argvText = {"/usr/bin/prlimit", "--nofile=" + std::to_string(*descriptorLimit) + ":" +
                                         std::to_string(*descriptorLimit), "--"};
   }
-  argvText.emplace_back(exe.empty() ? std::string(WS_SERVER_PATH) : exe.string());
+  argvText.insert(argvText.end(), service().emulator.begin(), service().emulator.end());
+  argvText.emplace_back(exe.empty() ? service().server : exe.string());
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvText) argv.push_back(a.data());
@@ -259,6 +296,11 @@ std::string describeWaitStatus(int waitStatus) {
   return "wait status " + std::to_string(waitStatus);
 }
 
+bool endedByControlC(int waitStatus) {
+  constexpr unsigned kStatusControlCExit = 0xC000013A;
+  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == (kStatusControlCExit & 0xFF);
+}
+
 RunResult runServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
                     std::chrono::milliseconds timeout) {
   TempDir io;
@@ -279,6 +321,11 @@ RunResult runServer(const std::vector<std::string>& args, const std::filesystem:
     ADD_FAILURE() << "sanitizer report from ws_server:\n" << report;
   }
   return result;
+}
+
+const Service& service() {
+  static const Service kService = makeService();
+  return kService;
 }
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
@@ -360,7 +407,8 @@ bool ServerProcess::start(const Options& options) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (options.ioThreads > 0) {
+  // (A Windows service's threads wait in the emulator's own calls, not in epoll.)
+  if (options.ioThreads > 0 && !service().windows) {
     // The io threads beyond the first are started once the socket listens: the test begins
     // when each of them waits for work. Fewer: the executable is not a test build, which
     // ignores WSTEST_IO_THREADS, and the test would not see the threads it asked for.
@@ -368,7 +416,7 @@ bool ServerProcess::start(const Options& options) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_GE(threadsWaitingForEvents(pid_), options.ioThreads)
-        << (options.executable.empty() ? std::string(WS_SERVER_PATH) : options.executable.string())
+        << (options.executable.empty() ? service().server : options.executable.string())
         << " does not serve on " << options.ioThreads << " io threads";
   }
   return true;
@@ -386,15 +434,19 @@ void ServerProcess::stop() {
       ADD_FAILURE() << "ws_server ended while the test ran, " << describeWaitStatus(status)
                     << "\nstderr:\n" << err().substr(0, 8000);
     } else {
-      ::kill(pid_, SIGTERM);
+      // A Windows program under the emulator takes SIGINT as Ctrl-C.
+      const bool windows = service().windows;
+      ::kill(pid_, windows ? SIGINT : SIGTERM);
       // The leak check and the closing of the loggers take a while under a sanitizer.
       std::optional<int> ended = reap(pid_, 120s);
       if (!ended) {
         ::kill(pid_, SIGKILL);
         reap(pid_, 60s);
-        ADD_FAILURE() << "ws_server did not end within 120 s of SIGTERM";
-      } else if (!WIFSIGNALED(*ended) || WTERMSIG(*ended) != SIGTERM) {
-        ADD_FAILURE() << "ws_server did not end by SIGTERM but with "
+        ADD_FAILURE() << "ws_server did not end within 120 s of its stop";
+      } else if (windows ? !endedByControlC(*ended)
+                         : !WIFSIGNALED(*ended) || WTERMSIG(*ended) != SIGTERM) {
+        ADD_FAILURE() << "ws_server did not end by "
+                      << (windows ? "Ctrl-C (STATUS_CONTROL_C_EXIT)" : "SIGTERM") << " but with "
                       << describeWaitStatus(*ended) << "\nstderr:\n" << err().substr(0, 8000);
       }
       exited_ = true;

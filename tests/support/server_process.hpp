@@ -17,6 +17,29 @@
 
 namespace wstest::testing {
 
+// The service the black-box tests run: this build's own ws_server and its test build, or, with
+// WSTEST_SERVICE_DIR set, the executables in that folder (ws_server.exe and ws_server_test.exe
+// when it holds Windows ones), started through the command WSTEST_SERVICE_EMULATOR names
+// (words split at blanks: the Windows build's under Wine, scripts/wine-run.sh and its prefix).
+struct Service {
+  std::string server;      // the executable
+  std::string testServer;  // its test build (Options::ioThreads, Options::logMaxLines)
+  std::vector<std::string> emulator;  // the words before the executable, if any
+  // A Windows program: it is stopped by Ctrl-C (SIGINT to the emulator) and ends with
+  // STATUS_CONTROL_C_EXIT; it has no POSIX signals, file mode bits, descriptor limit or
+  // sanitizers, and the tests that need them skip.
+  bool windows = false;
+  // The path the service shows as its own (in its usage text).
+  std::string programName;
+};
+const Service& service();
+
+// Skips a test of what a Windows service does not have (POSIX signals, file mode bits, a
+// descriptor limit), saying so, when the service under test is a Windows one.
+#define WSTEST_SKIP_FOR_WINDOWS(what)                       \
+  if (::wstest::testing::service().windows)                 \
+  GTEST_SKIP() << "a Windows service has no " << (what)
+
 // A connected TCP socket to an IPv4 or IPv6 literal, or -1.
 int connectTcp(const std::string& host, std::uint16_t port);
 
@@ -42,6 +65,10 @@ std::string sanitizerReport(const std::string& err);
 // "exit status N", "killed by signal N (NAME)" for a wait status.
 std::string describeWaitStatus(int waitStatus);
 
+// Whether a Windows service ended with STATUS_CONTROL_C_EXIT, as Ctrl-C ends it (the emulator
+// passes on the status's low byte).
+bool endedByControlC(int waitStatus);
+
 struct RunResult {
   int exitStatus = -1;  // -1 when killed by a signal or timed out
   std::string out;      // standard output
@@ -56,9 +83,9 @@ RunResult runServer(const std::vector<std::string>& args, const std::filesystem:
 // A started service: listens on host:port(), with a port the fixture draws (freePort), in its
 // own temporary working directory. When the port was taken meanwhile, it starts again on
 // another, in a fresh directory. When the object goes it stops the service with SIGTERM
-// (so that LeakSanitizer runs), waits for it, and fails the test if the service had ended
-// before (unless the test waited for that end with waitExit), if SIGTERM did not end it, or if
-// its standard error holds a sanitizer report.
+// (so that LeakSanitizer runs; a Windows service with Ctrl-C), waits for it, and fails the
+// test if the service had ended before (unless the test waited for that end with waitExit), if
+// the stop did not end it, or if its standard error holds a sanitizer report.
 class ServerProcess {
  public:
   struct Options {
@@ -69,12 +96,12 @@ class ServerProcess {
     // Called with the working directory before the process starts (test data, log files);
     // again, with a fresh directory, when the service must start on another port.
     std::function<void(const std::filesystem::path&)> prepare;
-    // The executable; empty for ws_server.
+    // The executable; empty for the service's (service().server).
     std::filesystem::path executable;
     // Soft and hard limit of open descriptors the process starts with (through prlimit(1));
     // unset: this process's own.
     std::optional<unsigned> descriptorLimit;
-    // What only the test build of the service (WS_SERVER_TEST_PATH) reads: how many io
+    // What only the test build of the service (service().testServer) reads: how many io
     // threads serve (WSTEST_IO_THREADS; the fixture checks that the process runs that many
     // threads at least) and the log file's line limit (WSTEST_LOG_MAXLINES). 0 for the
     // service's own.
