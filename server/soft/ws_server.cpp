@@ -72,6 +72,9 @@ TextResult<void> initLog() {
   const std::string dir = fileName.substr(0, fileName.rfind('/'));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // mode 0777, less the umask
+  // A file in the directory's place: one C++ runtime says "exists", another "not a directory";
+  // the user reads the second, which says what is wrong.
+  if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     println(stdout, "create log dir error");
     return failure("mkdir " + dir + ": " + platform::errnoText(ec.value()));
