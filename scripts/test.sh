@@ -10,19 +10,28 @@
 #            that they keep compiling (they are not run)
 #   tsan     GCC, ThreadSanitizer, all tests again but the interop ones (their clients add
 #            nothing for it to see that the load tests do not)
+#   libcxx   clang with libc++ (the POSIX path beyond GCC's runtime), unit and black-box tests
+#   windows  the mingw-w64 cross build (preset windows): the library's unit tests under Wine,
+#            then the black-box tests (the asan build's, built here when that stage did not
+#            run) against ws_server.exe under Wine; prints the tests skipped there and why
 #   fuzz     clang + libFuzzer, each fuzz target run for a while (WSTEST_FUZZ_SECONDS, default
 #            15 s each, two targets at a time) on its seeds in fuzz/corpus/<target>/
 # Stops at the first failing stage, and ends with a summary of the stages and their times.
-# Build trees live in build/<stage>/ (git-ignored).
+# Build trees live in build/<stage>/ (git-ignored). The test stages build each directory's files
+# as one translation unit (CMake's unity build), which halves their compile time; the package
+# stage builds file by file, so that a file which forgets an include still fails somewhere.
 #
 #   scripts/test.sh                          everything
-#   scripts/test.sh tsan fuzz                only these stages (asan, interop, package, tsan, fuzz)
+#   scripts/test.sh tsan fuzz                only these stages (asan, interop, package, tsan,
+#                                            libcxx, windows, fuzz)
 #   WSTEST_FUZZ_SECONDS=60 scripts/test.sh   longer fuzzing
 set -euo pipefail
 
 stages=("$@")
 for s in "${stages[@]}"; do
-  case $s in asan|interop|package|tsan|fuzz) ;; *) echo "test.sh: unknown stage '$s' (asan, interop, package, tsan, fuzz)" >&2; exit 2 ;; esac
+  case $s in asan|interop|package|tsan|libcxx|windows|fuzz) ;;
+    *) echo "test.sh: unknown stage '$s' (asan, interop, package, tsan, libcxx, windows, fuzz)" >&2; exit 2 ;;
+  esac
 done
 want() { (( ${#stages[@]} == 0 )) || [[ " ${stages[*]} " == *" $1 "* ]]; }
 
@@ -35,6 +44,7 @@ fuzz_seconds=${WSTEST_FUZZ_SECONDS:-15}
 # enough for file and line in every sanitizer report, and quicker to compile and link.
 sanitize_type=${WSTEST_SANITIZE_BUILD_TYPE:-Debug}
 sanitize_flags=(-DCMAKE_BUILD_TYPE="$sanitize_type" -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+unity=(-DCMAKE_UNITY_BUILD=ON)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -238,7 +248,7 @@ stage "install dependencies" "$src/scripts/install-deps.sh" test
 if want asan || want interop; then
   stage "asan: build (GCC, address+undefined)" \
     configure_and_build "$builds/asan" all "${sanitize_flags[@]}" \
-      -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=OFF -DWSTEST_TESTS=ON
+      -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=OFF -DWSTEST_TESTS=ON "${unity[@]}"
 fi
 if want asan; then
   stage "asan: unit and black-box tests" \
@@ -264,7 +274,7 @@ fi
 if want tsan; then
   stage "tsan: build (GCC, thread)" \
     configure_and_build "$builds/tsan" all "${sanitize_flags[@]}" \
-      -DWSTEST_SANITIZE=thread -DWSTEST_TESTS=ON
+      -DWSTEST_SANITIZE=thread -DWSTEST_TESTS=ON "${unity[@]}"
   # No address-space randomisation under TSan: some kernels place mappings where its shadow
   # memory must go ("unexpected memory mapping").
   ctest_prefix=(setarch "$(uname -m)" -R)
@@ -273,10 +283,49 @@ if want tsan; then
   ctest_prefix=()
 fi
 
+if want libcxx; then
+  # Unoptimised, line tables only: the stage checks that the code builds and behaves alike on
+  # another C++ runtime, not its speed.
+  stage "libcxx: build (clang, libc++)" \
+    configure_and_build "$builds/libcxx" all --preset libcxx -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+      -DWSTEST_TESTS=ON "${unity[@]}"
+  stage "libcxx: unit and black-box tests" \
+    ctest_run "$builds/libcxx" "$builds/libcxx/ctest.log" -LE interop -j"$jobs"
+fi
+
+# windows_skips LOG: the tests skipped on Windows and why, from ctest's full log of a run.
+windows_skips() {
+  awk '/^[0-9]+\/[0-9]+ Testing: / {name = $3}
+       /a Windows service has no/ {print "   " name ": " $0}' "$1" | sort -u
+}
+
+if want windows; then
+  stage "windows: build (mingw-w64)" \
+    configure_and_build "$builds/windows" all --preset windows "${unity[@]}" \
+      -DCMAKE_CROSSCOMPILING_EMULATOR="$src/scripts/wine-run.sh;$builds/windows/wine"
+  stage "windows: the library's unit tests under Wine" \
+    ctest_run "$builds/windows" "$builds/windows/ctest.log" -j"$jobs"
+  # The black-box tests are programs of this machine that start the service through Wine.
+  if ! want asan && ! want interop; then
+    stage "windows: build the black-box tests (GCC, address+undefined)" \
+      configure_and_build "$builds/asan" tests/server/all "${sanitize_flags[@]}" \
+        -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=OFF -DWSTEST_TESTS=ON "${unity[@]}"
+  fi
+  export WSTEST_SERVICE_DIR=$builds/windows/server/soft
+  export WSTEST_SERVICE_EMULATOR="$src/scripts/wine-run.sh $builds/windows/wine"
+  stage "windows: black-box tests against ws_server.exe under Wine" \
+    ctest_run "$builds/asan" "$builds/windows/ctest-blackbox.log" -L blackbox -j"$jobs"
+  unset WSTEST_SERVICE_DIR WSTEST_SERVICE_EMULATOR
+  skips=$(windows_skips "$builds/asan/Testing/Temporary/LastTest.log")
+  echo "-- $(grep -c . <<<"$skips") black-box tests skipped on Windows:"
+  echo "$skips"
+fi
+
 if want fuzz; then
   stage "fuzz: build (clang, libFuzzer)" \
     configure_and_build "$builds/fuzzer" fuzz/all -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DWSTEST_FUZZ=ON -DWSTEST_TESTS=OFF
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DWSTEST_FUZZ=ON -DWSTEST_TESTS=OFF \
+      "${unity[@]}"
   stage "fuzz: run each target ${fuzz_seconds}s, two at a time" run_fuzzers "$builds/fuzzer"
 fi
 

@@ -37,14 +37,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kXml = "<?xml version=\"1.0\"?><data>faults</data>";
+const std::string kFaultsXml = "<?xml version=\"1.0\"?><data>faults</data>";
 
 ServerProcess::Options smallLog(std::function<void(const fs::path&)> more = {}) {
   ServerProcess::Options o;
   o.executable = testing::service().testServer;
   o.logMaxLines = 300;
   o.prepare = [more](const fs::path& dir) {
-    writeFile(dir / "websocket-test.xml", kXml);
+    writeFile(dir / "websocket-test.xml", kFaultsXml);
     if (more) more(dir);
   };
   return o;
@@ -149,7 +149,7 @@ TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
   ServerProcess server(smallLog([&](const fs::path& dir) { disk.emplace(dir / "log", "32k"); }));
   ASSERT_TRUE(disk && disk->error().empty());
   const fs::path logDir = server.dir() / "log";
-  Traffic traffic(server.port(), kXml);
+  Traffic traffic(server.port(), kFaultsXml);
   struct Unmount {
     ServerProcess& server;
     std::optional<Tmpfs>& disk;
@@ -201,7 +201,7 @@ TEST(Faults, AFileSizeLimitLosesLinesButNeverLeavesAPieceOfOne) {
   awayFromMidnight();
   ServerProcess server(smallLog());
   ASSERT_TRUE(server.waitForLog("start websocket server"));
-  Traffic traffic(server.port(), kXml);
+  Traffic traffic(server.port(), kFaultsXml);
   const fs::path file = server.dir() / "log" / "websocket.log";
   const auto size = static_cast<rlim_t>(fs::file_size(file));
   // The limit falls inside a line: the write that crosses it is cut short.
@@ -233,7 +233,7 @@ TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {
     fs::path dir;
     ~Clear() { setImmutable(dir, false); }
   } clear{logDir};
-  Traffic traffic(server.port(), kXml);
+  Traffic traffic(server.port(), kFaultsXml);
   // Well over the 300 lines at which a rotation is due.
   EXPECT_EQ(requests(traffic, 1, 240), 0u) << "a refused rotation stopped the service answering";
   auto expected = traffic.expectedMessages(true);
@@ -267,7 +267,7 @@ TEST(Faults, TheLogDirectoryRemovedWhileServing) {
   ASSERT_TRUE(server.waitForLog("start websocket server"));
   const fs::path logDir = server.dir() / "log";
   fs::remove_all(logDir);
-  Traffic traffic(server.port(), kXml);
+  Traffic traffic(server.port(), kFaultsXml);
   // Past the line limit too: a rotation is due, and there is no file to rename.
   EXPECT_EQ(requests(traffic, 1, 240), 0u) << "the removal stopped the service answering";
   EXPECT_FALSE(fs::exists(logDir)) << "the service made the directory again";

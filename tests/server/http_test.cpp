@@ -311,13 +311,13 @@ TEST(HttpUserId, EmptyIdAndSniffedContentType) {
 }
 
 TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
+  WSTEST_SKIP_FOR_WINDOWS("limit on descriptors");
 #ifdef WSTEST_UBSAN_VPTR
   // The first time UBSan's vptr check meets a type it probes memory through a pipe; with no
   // descriptor left that fails, and it reports a false error and ends the process. The
   // thread-sanitizer and plain builds run this test.
   GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
 #endif
-  WSTEST_SKIP_FOR_WINDOWS("limit on descriptors");
   ServerProcess server;
   // Whatever goes wrong, what the server said is part of the report.
   struct Report {

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
-const std::string kXml = "<?xml version=\"1.0\"?><data>load</data>";
+const std::string kLoadXml = "<?xml version=\"1.0\"?><data>load</data>";
 
 constexpr std::string_view k101 =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -56,7 +56,7 @@ constexpr unsigned kIoThreads = 3;
 // The test build of the service on kIoThreads io threads, with the test data in place.
 ServerProcess::Options withTestData() {
   ServerProcess::Options o;
-  o.prepare = [](const fs::path& dir) { writeFile(dir / "websocket-test.xml", kXml); };
+  o.prepare = [](const fs::path& dir) { writeFile(dir / "websocket-test.xml", kLoadXml); };
   o.executable = testing::service().testServer;
   o.ioThreads = kIoThreads;
   return o;
@@ -129,7 +129,7 @@ TEST(Signal, RequestsInFlightKeepTheLinesOfEveryAnsweredRequestWhole) {
       EXPECT_EQ(soft, hard) << "soft limit left at " << soft;
     }
 
-    Traffic traffic(server->port(), kXml);
+    Traffic traffic(server->port(), kLoadXml);
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int t = 0; t < 12; ++t) {
@@ -405,7 +405,7 @@ TEST(Load, HundredsOfClientsOnEveryRouteWhileTheLogRotates) {
   ServerProcess::Options options = withTestData();
   options.logMaxLines = 300;
   ServerProcess server(options);
-  Traffic traffic(server.port(), kXml);
+  Traffic traffic(server.port(), kLoadXml);
   constexpr int kThreads = 16, kClientsPerThread = 20, kRequestsPerClient = 4;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> failed{0};
@@ -472,11 +472,13 @@ TEST(Connections, IdleOnesDoNotHoldUpOthers) {
   for (int i : {1, kIdle - 1}) {
     idle[static_cast<std::size_t>(i)]->send(clientFrame(2, "late"));
     EXPECT_EQ(idle[static_cast<std::size_t>(i)]->readMessage().payload,
-              i % 2 ? std::string("testUserId") : kXml);
+              i % 2 ? std::string("testUserId") : kLoadXml);
   }
 }
 
 TEST(Connections, AFullHouseLeavesDescriptorsForTheTestData) {
+  // (A limit set on Wine would bind Wine's own descriptors, not the service's.)
+  WSTEST_SKIP_FOR_WINDOWS("limit on descriptors");
   // With 64 descriptors in all, connections take those below the last 32; the clients beyond
   // wait in the backlog until others have gone. Every echo can still open the test data.
   const std::string xml = "<data>full house</data>";

@@ -440,6 +440,9 @@ bool waitUntil(const std::function<bool()>& done) {
 }
 
 TEST(Handlers, AReplyThatCannotBeWrittenIsReportedWhereTheHandlerDoesSo) {
+  // Windows drops what a connection received but was not yet read when a reset arrives: the
+  // message is lost with the connection, and no handler runs.
+  WSTEST_SKIP_FOR_WINDOWS("bytes of a reset connection left to read");
   // The client sends its message and resets the connection while the service is stopped
   // (SIGSTOP), so that the service reads the message and then writes into a connection that
   // is gone, whatever the machine's speed.

@@ -1,5 +1,7 @@
 #include "server/soft/platform/process.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 
@@ -17,7 +19,14 @@ void prepareProcess() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+#if defined(OPEN_MAX)
+      // A system whose hard limit is unlimited may still refuse more than its own ceiling for
+      // the soft one (macOS does).
+      lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, OPEN_MAX);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+#endif
+    }
   }
 }
 
