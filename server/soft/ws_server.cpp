@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   log::Info("start websocket server, url: {}", settings.addr);
 
   const TextResult<int> served =
-      http::listenAndServe(settings.addr, std::cref(mux), {.stopOnRequest = true});
+      http::listenAndServe(settings.addr, std::cref(mux), budget, {.stopOnRequest = true});
   if (served) {
     log::CloseAll();
     platform::endByStopRequest(*served);

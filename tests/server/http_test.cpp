@@ -212,6 +212,7 @@ TEST_F(Http, ExpectContinueGetsA100BeforeTheBody) {
 }
 
 TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
+  // The limit is 64 KiB: browsers send a few KiB.
   const std::string filler(1000, 'v');
   auto headers = [&](std::size_t bytes) {
     std::string h;
@@ -219,15 +220,18 @@ TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
     return h;
   };
   {
-    const auto res = httpRequest(port(), get("/GetUserInfo", "GET", headers(900 << 10)));
+    const auto res = httpRequest(port(), get("/GetUserInfo", "GET", headers(60 << 10)));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "testUserId");
   }
-  for (const std::size_t size : {std::size_t{(1 << 20) + 10}, std::size_t{3 << 20}}) {
+  // Many lines, or a single line longer than the limit.
+  const std::vector<std::string> tooLarge = {headers((64 << 10) + 10), headers(3 << 20),
+                                             "X-Long: " + std::string(70'000, 'l') + "\r\n"};
+  for (const std::string& h : tooLarge) {
     RawClient c(port());
-    c.send(get("/GetUserInfo", "GET", headers(size)));
+    c.send(get("/GetUserInfo", "GET", h));
     const auto res = c.readResponse();
-    ASSERT_TRUE(res) << size;
+    ASSERT_TRUE(res) << h.size();
     EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_EQ(c.readToEof(), "");
   }

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Accepts until accepting fails for good, and gives that failure.
 asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& root,
-                                       asio::io_context& ioc) {
+                                       net::ReceiveBudget& budget, asio::io_context& ioc) {
   auto backoff = 5ms;
   const auto pause = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(ioc, backoff);
@@ -50,7 +50,7 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& r
     backoff = 5ms;
     nearReserve = reserve.comesNear(socket);
     platform::setKeepAlive(socket, std::chrono::minutes(3));
-    asio::co_spawn(ioc, serveConnection(std::move(socket), root), asio::detached);
+    serveConnection(std::move(socket), root, budget);
   }
 }
 
@@ -100,7 +100,7 @@ unsigned defaultIoThreads() { return std::max(1u, std::thread::hardware_concurre
 }  // namespace
 
 TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
-                               const ServeOptions& options) {
+                               net::ReceiveBudget& budget, const ServeOptions& options) {
   const auto addr = resolveListenAddress(addrText);
   if (!addr) return addr.error();
 
@@ -136,7 +136,7 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
     stopRequests.emplace(workers[0]->ioc, [&](int request) { stopAll(request); });
   }
   for (auto& w : workers) {
-    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, w->ioc),
+    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, budget, w->ioc),
                    [&](std::exception_ptr e, error_code ec) {
                      stopAll(failure("accept tcp " + where + ": " +
                                      (e ? std::string("internal error") : platform::errnoText(ec))));

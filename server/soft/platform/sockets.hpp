@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 
 #include "server/soft/platform/io.hpp"
 
@@ -23,6 +24,10 @@ error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy);
 // Takes what has arrived on `socket` into `buffer` without waiting: the count, 0 when the
 // client has ended its side, or an error (asio::error::would_block when nothing is there).
 result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer);
+
+// Sends what the socket takes of `buffers` now, without waiting: the count (less than all when
+// the socket's buffer is full), or an error (asio::error::would_block when it takes nothing).
+result<std::size_t> sendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers);
 
 // Descriptors that connections leave free for the files the service must still open when
 // clients take all the others: the test data of each echo, a fresh log file at a rotation, the

@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -27,11 +25,9 @@ using namespace std::chrono_literals;
 // Replies to every request with its target, and keeps them.
 struct TargetEcho {
   std::vector<std::string>& targets;
-  asio::awaitable<void> operator()(Exchange& ex) const {
+  void operator()(Exchange& ex) const {
     targets.emplace_back(ex.request().target());
-    Response res{status::ok, 11};
-    res.body() = targets.back();
-    co_await ex.reply(std::move(res));
+    ex.reply(Reply(status::ok, targets.back()));
   }
 };
 
@@ -45,7 +41,7 @@ class SplitInput : public ::testing::Test {
     client_ = fds[1];
     tcp::socket server(io_);
     server.assign(tcp::v4(), serverFd_);
-    asio::co_spawn(io_, serveConnection(std::move(server), root_), asio::detached);
+    serveConnection(std::move(server), root_, budget_);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -76,6 +72,7 @@ class SplitInput : public ::testing::Test {
 
   asio::io_context io_;
   std::vector<std::string> targets_;
+  net::ReceiveBudget budget_;
   Handler root_ = TargetEcho{targets_};
   int serverFd_ = -1;
   int client_ = -1;

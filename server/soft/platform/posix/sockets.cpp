@@ -8,9 +8,21 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace wstest::server::platform {
+namespace {
+
+// A send to a client that went away fails instead of ending the process. Where the flag is
+// missing (macOS), Asio has set the socket's own option to the same end.
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
+#endif
+
+}  // namespace
 
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   const int fd = socket.native_handle();
@@ -53,6 +65,26 @@ result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer)
   for (;;) {
     // MSG_DONTWAIT rather than the socket's mode: one call, and no mode to set per connection.
     const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
+    return error_code(errno, boost::system::system_category());
+  }
+}
+
+result<std::size_t> sendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+  constexpr std::size_t kMaxPieces = 16;
+  iovec pieces[kMaxPieces];
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (count == kMaxPieces) break;
+    pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = pieces;
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | kNoSignal);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);

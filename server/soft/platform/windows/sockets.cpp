@@ -57,6 +57,15 @@ result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer)
   return n;
 }
 
+result<std::size_t> sendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return ec;
+  const std::size_t n = socket.send(buffers, 0, ec);
+  if (ec) return ec;
+  return n;
+}
+
 // Windows limits neither sockets nor files by a descriptor count the service could raise.
 DescriptorReserve::DescriptorReserve() : start_(std::numeric_limits<int>::max()) {}
 bool DescriptorReserve::comesNear(tcp::socket&) const { return false; }
