@@ -236,9 +236,9 @@ class Connection final : public Exchange {
     replied_ = false;
     reader_.reset();
     root_(*this);
-    request_ = nullptr;
     if (taken_) return Next::taken;
     if (!replied_) reply(Reply());
+    request_ = nullptr;
     if (!keepAlive_) return Next::linger;
     return Next::read;
   }
