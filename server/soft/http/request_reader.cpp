@@ -1,5 +1,7 @@
 #include "server/soft/http/request_reader.hpp"
 
+#include <algorithm>
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -40,6 +42,7 @@ void RequestReader::keepFields() {
 
 void RequestReader::reset() {
   parser_.reset();
+  scanned_ = 0;
   owned_.reset();
   fields_ = &threadFields();
 }
@@ -50,20 +53,26 @@ RequestReader::Span RequestReader::spanOf(std::string_view part) const {
 
 RequestReader::Outcome RequestReader::feed(std::string_view bytes, std::size_t& used) {
   used = 0;
-  if (!parser_) {
+  if (!headDone()) {
+    // The head is parsed in one piece once it is all there: until then only its end is looked
+    // for, from where the last look stopped, so a head arriving in many pieces costs no more
+    // than one arriving whole.
+    const std::size_t limit = std::min<std::size_t>(bytes.size(), headerLimit_);
+    const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+    const std::size_t end = from < limit ? bytes.substr(0, limit).find("\r\n\r\n", from)
+                                         : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      scanned_ = limit;
+      return bytes.size() >= headerLimit_ ? Outcome::too_large : Outcome::more;
+    }
     parser_.emplace(*this);
     parser_->header_limit(headerLimit_);
     parser_->body_limit(boost::none);
-    headSize_ = 0;
-  }
-  if (!parser_->is_header_done()) {
-    // The parser returns after the head (it is not eager yet), so what it took is the head.
     base_ = bytes.data();
     error_code ec;
-    const std::size_t n = parser_->put(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == bhttp::error::need_more) return Outcome::more;
+    const std::size_t n = parser_->put(asio::buffer(bytes.data(), end + 4), ec);
     if (ec == bhttp::error::header_limit) return Outcome::too_large;
-    if (ec) return Outcome::malformed;
+    if (ec || !parser_->is_header_done()) return Outcome::malformed;
     headSize_ = n;
     used = n;
     bytes.remove_prefix(n);

@@ -29,12 +29,12 @@ class RequestReader {
   explicit RequestReader(std::uint32_t headerLimit);
 
   // Reads on in `bytes`. Before the head is complete, `bytes` must begin with the request's
-  // first byte and hold every byte of it received so far (the head is read in one piece once
-  // it is all there); afterwards they are the bytes that follow those taken before. `used`
-  // counts the bytes taken.
+  // first byte and hold every byte of it received so far: the head is read once all of it is
+  // there, and its texts are kept as places in those bytes. Afterwards `bytes` are the ones that
+  // follow those taken before. `used` counts the bytes taken, the head among them.
   Outcome feed(std::string_view bytes, std::size_t& used);
 
-  bool headDone() const { return parser_ && parser_->is_header_done(); }
+  bool headDone() const { return parser_.has_value(); }
   // The head's size in bytes, from the request's first byte; known once headDone().
   std::size_t headSize() const { return headSize_; }
   // Known once headDone(); `head` as for request().
@@ -93,6 +93,7 @@ class RequestReader {
   std::optional<Parser> parser_;
   const char* base_ = nullptr;  // the request's first byte, while its head is read
   std::size_t headSize_ = 0;
+  std::size_t scanned_ = 0;  // bytes of the head so far in which its end is not
   verb method_ = verb::unknown;
   Span methodText_;
   Span target_;

@@ -97,5 +97,23 @@ TEST_F(SplitInput, EmptyChunkedBodyEndingAByteAtATime) {
   EXPECT_TRUE(out.ends_with("\r\n\r\n/second")) << out;
 }
 
+// A head arriving in pieces: the parser takes the start line as soon as it is whole, before
+// the rest of the head has come, and the head's texts must still be found where they are.
+TEST_F(SplitInput, HeadInPiecesAtEveryKindOfPlace) {
+  const std::vector<std::vector<std::string_view>> requests = {
+      {"GET /a HTT", "P/1.1\r\nHost: t\r\n\r\n"},             // inside the start line
+      {"GET /bb HTTP/1.1\r\n", "Host: t\r\nX: y\r\n\r\n"},     // right after it
+      {"GET /ccc HTTP/1.1\r\nHo", "st: t\r\n", "X: y\r\n\r\n"},  // inside and between fields
+      {"GET /dddd HTTP/1.1\r\nHost: t\r\n\r", "\n"},            // inside the end
+  };
+  for (const auto& pieces : requests) {
+    for (const std::string_view piece : pieces) sendAlone(piece);
+  }
+  const std::string out = receiveAll();
+  thread_.join();
+  EXPECT_EQ(targets_, (std::vector<std::string>{"/a", "/bb", "/ccc", "/dddd"}));
+  EXPECT_TRUE(out.ends_with("\r\n\r\n/dddd")) << out;
+}
+
 }  // namespace
 }  // namespace wstest::server::http
