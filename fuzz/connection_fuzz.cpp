@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   asio::io_context io;
-  tcp::socket server(io);
+  Socket server(io);
   server.assign(tcp::v4(), fds[0]);
   local::socket client(io);
   client.assign(local(), fds[1]);

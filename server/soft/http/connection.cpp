@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -80,7 +81,7 @@ class Connection final : public Exchange {
  public:
   using Owner = std::unique_ptr<Connection>;
 
-  Connection(tcp::socket socket, const Handler& root, net::ReceiveBudget& budget)
+  Connection(Socket socket, const Handler& root, net::ReceiveBudget& budget)
       : socket_(std::move(socket)), root_(root), budget_(budget), reader_(kHeaderLimit) {}
   ~Connection() override { budget_.give(accounted_); }
   Connection(const Connection&) = delete;
@@ -88,10 +89,13 @@ class Connection final : public Exchange {
 
   static void waitReadable(Owner self) {
     Connection& c = *self;
-    c.socket_.async_wait(tcp::socket::wait_read,
-                         [self = std::move(self)](const error_code& ec) mutable {
-                           if (!ec) onReadable(std::move(self));
-                         });
+    // A keep-alive connection may wait as long as its client likes: the wait is allocated at its
+    // own size, not in one of the thread's recycled blocks, which are sized for larger operations.
+    c.socket_.async_wait(Socket::wait_read,
+                         asio::bind_allocator(std::allocator<void>(),
+                                              [self = std::move(self)](const error_code& ec) mutable {
+                                                if (!ec) onReadable(std::move(self));
+                                              }));
   }
 
   const Request& request() const override { return *request_; }
@@ -131,7 +135,7 @@ class Connection final : public Exchange {
       c.in_.append(t.in.data(), *n);
       next = c.work(c.in_, true);
     }
-    c.then(std::move(self), next);
+    then(std::move(self), next);
   }
 
   // Goes on after work() or a write: sends what is waiting, then reads, closes or ends.
@@ -142,12 +146,12 @@ class Connection final : public Exchange {
       asio::async_write(c.socket_, asio::buffer(c.out_),
                         [self = std::move(self), next](const error_code& ec, std::size_t) mutable {
                           if (ec) return;  // the client went away
-                          Connection& c = *self;
-                          std::string().swap(c.out_);
+                          Connection& sent = *self;
+                          std::string().swap(sent.out_);
                           if (next != Next::read) return then(std::move(self), next);
                           // Requests that came with the one whose reply just left.
-                          if (!c.in_.empty() && !c.reader_.headDone()) {
-                            return then(std::move(self), c.work(c.in_, true));
+                          if (!sent.in_.empty() && !sent.reader_.headDone()) {
+                            return then(std::move(self), sent.work(sent.in_, true));
                           }
                           waitReadable(std::move(self));
                         });
@@ -346,7 +350,7 @@ class Connection final : public Exchange {
     out += "\r\n";
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   const Handler& root_;
   net::ReceiveBudget& budget_;
   RequestReader reader_;
@@ -365,7 +369,7 @@ class Connection final : public Exchange {
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, const Handler& root, net::ReceiveBudget& budget) {
+void serveConnection(Socket socket, const Handler& root, net::ReceiveBudget& budget) {
   Connection::waitReadable(std::make_unique<Connection>(std::move(socket), root, budget));
 }
 

@@ -11,7 +11,7 @@ namespace wstest::server::http {
 // Starts serving `socket` and returns; the connection goes on on the socket's executor and ends
 // by itself. `root` and `budget` outlive it. The bytes of a request still arriving are taken
 // from `budget`: a connection whose growth would pass it gets 431, like a head over the limit.
-void serveConnection(tcp::socket socket, const Handler& root, net::ReceiveBudget& budget);
+void serveConnection(Socket socket, const Handler& root, net::ReceiveBudget& budget);
 
 // The most a request's head may hold, in bytes. Browsers send a few KiB; beyond this the
 // request gets 431.

@@ -92,7 +92,7 @@ class Reply {
 // A connection taken away from the HTTP server, with the client's bytes that were already read
 // beyond its request.
 struct TakenConnection {
-  tcp::socket socket;
+  Socket socket;
   std::string pending;
 };
 

@@ -1,14 +1,14 @@
 #include "server/soft/http/listener.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,38 +24,58 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts until accepting fails for good, and gives that failure.
-asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& root,
-                                       net::ReceiveBudget& budget, asio::io_context& ioc) {
-  auto backoff = 5ms;
-  const auto pause = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(ioc, backoff);
-    co_await timer.async_wait(kNoThrow);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-  };
-  const platform::DescriptorReserve reserve;
-  bool nearReserve = false;  // the last connection came close: look before taking another
-  for (;;) {
-    if (nearReserve && !reserve.roomBelow(acceptor)) {
-      co_await pause();  // connections waiting to be accepted wait in the backlog meanwhile
-      continue;
-    }
-    tcp::socket socket(ioc);
-    auto [ec] = co_await acceptor.async_accept(socket, kNoThrow);
-    if (ec) {
-      if (!platform::transientAcceptError(ec)) co_return ec;
-      co_await pause();
-      continue;
-    }
-    backoff = 5ms;
-    nearReserve = reserve.comesNear(socket);
-    platform::setKeepAlive(socket, std::chrono::minutes(3));
-    serveConnection(std::move(socket), root, budget);
+// One thread's accept loop: accepts until accepting fails for good, then calls `onEnd` with the
+// failure. Its operations refer to it: it outlives its io_context's run.
+class AcceptLoop {
+ public:
+  using OnEnd = std::function<void(const error_code& ec)>;
+
+  AcceptLoop(Acceptor& acceptor, const Handler& root, net::ReceiveBudget& budget,
+             OnEnd onEnd)
+      : acceptor_(acceptor),
+        root_(root),
+        budget_(budget),
+        onEnd_(std::move(onEnd)),
+        timer_(acceptor.get_executor()) {}
+
+  void accept() {
+    // The last connection came close to the reserve: look before taking another. Connections
+    // waiting to be accepted wait in the backlog meanwhile.
+    if (nearReserve_ && !reserve_.roomBelow(acceptor_)) return pause();
+    acceptor_.async_accept(asio::bind_allocator(std::allocator<void>(), [this](const error_code& ec, Socket socket) {
+      if (ec) {
+        if (!platform::transientAcceptError(ec)) return onEnd_(ec);
+        return pause();
+      }
+      backoff_ = 5ms;
+      nearReserve_ = reserve_.comesNear(socket);
+      platform::setKeepAlive(socket, std::chrono::minutes(3));
+      serveConnection(std::move(socket), root_, budget_);
+      accept();
+    }));
   }
-}
+
+ private:
+  void pause() {
+    timer_.expires_after(backoff_);
+    backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, 1s);
+    timer_.async_wait([this](const error_code& ec) {
+      if (!ec) accept();
+    });
+  }
+
+  Acceptor& acceptor_;
+  const Handler& root_;
+  net::ReceiveBudget& budget_;
+  OnEnd onEnd_;
+  asio::steady_timer timer_;
+  const platform::DescriptorReserve reserve_;
+  bool nearReserve_ = false;
+  std::chrono::milliseconds backoff_ = 5ms;
+};
 
 // Opens, binds and listens on the first candidate that binds; gives how the log names it.
-TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& acceptor) {
+TextResult<std::string> listen(const ListenAddress& addr, Acceptor& acceptor) {
   std::string lastFailure;
   for (const tcp::endpoint& ep : addr.candidates) {
     const std::string at = endpointText(ep, addr.anyHost);
@@ -69,7 +89,7 @@ TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& accepto
     }
     const bool dualStack = ep.address().is_v6() && addr.anyHost;
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.set_option(Acceptor::reuse_address(true), ec);
     acceptor.bind(ep, ec);
     if (ec) {
       lastFailure = "listen tcp " + at + ": bind: " + platform::errnoText(ec);
@@ -88,7 +108,7 @@ TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& accepto
 // which it accepts its connections.
 struct Worker {
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  Acceptor acceptor{ioc};
 };
 
 // One per two cores, one at least. Every request writes log lines, which the log takes one at
@@ -135,12 +155,13 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
   if (options.stopOnRequest) {
     stopRequests.emplace(workers[0]->ioc, [&](int request) { stopAll(request); });
   }
+  std::vector<std::unique_ptr<AcceptLoop>> loops;
   for (auto& w : workers) {
-    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, budget, w->ioc),
-                   [&](std::exception_ptr e, error_code ec) {
-                     stopAll(failure("accept tcp " + where + ": " +
-                                     (e ? std::string("internal error") : platform::errnoText(ec))));
-                   });
+    loops.push_back(std::make_unique<AcceptLoop>(
+        w->acceptor, root, budget, [&](const error_code& ec) {
+          stopAll(failure("accept tcp " + where + ": " + platform::errnoText(ec)));
+        }));
+    loops.back()->accept();
   }
 
   std::vector<std::thread> threads;

@@ -29,7 +29,7 @@ enum class Drain { closed, waiting };
 // Discards what has arrived, without waiting, until `taken` reaches `stop` (at most the byte
 // limit). `closed`: the client has ended its side, the connection failed, or the byte limit
 // is reached; `waiting`: the client may still send.
-Drain drainArrived(tcp::socket& socket, std::size_t& taken, std::size_t stop,
+Drain drainArrived(Socket& socket, std::size_t& taken, std::size_t stop,
                    std::size_t maxBytes) {
   const asio::mutable_buffer buf = sink();
   while (taken < stop) {
@@ -41,7 +41,7 @@ Drain drainArrived(tcp::socket& socket, std::size_t& taken, std::size_t stop,
   return taken >= maxBytes ? Drain::closed : Drain::waiting;
 }
 
-asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits,
+asio::awaitable<void> discardThenClose(Socket socket, LingerLimits limits,
                                        std::size_t total) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
@@ -67,9 +67,9 @@ asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits,
 
 }  // namespace
 
-void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
+void lingeringClose(Socket socket, LingerLimits limits) noexcept {
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Socket::shutdown_send, ec);
   // Most clients have ended their side by now, or do so as soon as they see the end of the
   // stream: take what is there first, and a connection that is through needs no coroutine,
   // timer or buffer. A client still sending after a few reads is left to the limits.
@@ -81,8 +81,7 @@ void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
   }
   // A stopped io_context is being shut down with the service (its connections are destroyed
   // with it): a coroutine spawned into it now would never run, nor ever be freed.
-  const auto* io = socket.get_executor().target<asio::io_context::executor_type>();
-  if (io != nullptr && io->context().stopped()) {
+  if (socket.get_executor().context().stopped()) {
     socket.close(ec);
     return;
   }

@@ -20,6 +20,6 @@ struct LingerLimits {
 };
 
 // Returns at once; the rest runs in a coroutine of its own on the socket's executor.
-void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept;
+void lingeringClose(Socket socket, LingerLimits limits) noexcept;
 
 }  // namespace wstest::server::net

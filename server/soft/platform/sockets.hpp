@@ -11,7 +11,7 @@
 namespace wstest::server::platform {
 
 // Switches TCP keep-alive on, probing an idle connection after `period` and every `period`.
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
+void setKeepAlive(Socket& socket, std::chrono::seconds period);
 
 // Whether an accept failure says nothing about the listening socket itself (a client that gave
 // up, no descriptor or memory to spare for now), so that accepting goes on after a pause.
@@ -19,15 +19,15 @@ bool transientAcceptError(const error_code& ec);
 
 // Gives `copy`, of another io_context, a descriptor of its own for `listening`'s socket, so
 // that each io thread accepts its own connections.
-error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy);
+error_code shareListeningSocket(Acceptor& listening, Acceptor& copy);
 
 // Takes what has arrived on `socket` into `buffer` without waiting: the count, 0 when the
 // client has ended its side, or an error (asio::error::would_block when nothing is there).
-result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer);
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer);
 
 // Sends what the socket takes of `buffers` now, without waiting: the count (less than all when
 // the socket's buffer is full), or an error (asio::error::would_block when it takes nothing).
-result<std::size_t> sendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers);
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers);
 
 // Descriptors that connections leave free for the files the service must still open when
 // clients take all the others: the test data of each echo, a fresh log file at a rotation, the
@@ -43,10 +43,10 @@ class DescriptorReserve {
 
   // Whether a connection just accepted as `socket` came near the reserve, so that the next
   // accept must look first.
-  bool comesNear(tcp::socket& socket) const;
+  bool comesNear(Socket& socket) const;
   // Whether the next descriptor the process opens still lies below the reserve; `anyOpen` is
   // a socket of the process's own.
-  bool roomBelow(tcp::acceptor& anyOpen) const;
+  bool roomBelow(Acceptor& anyOpen) const;
 
  private:
   int start_;  // the first descriptor number of the reserve

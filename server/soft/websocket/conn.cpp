@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 
 #include "server/soft/net/lingering_close.hpp"
@@ -44,9 +45,11 @@ std::size_t totalSize(const std::vector<asio::const_buffer>& buffers) {
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket, net::ReceiveBudget& budget, std::string unsent,
+Conn::Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent,
            std::uint64_t maxMessage)
-    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget), out_(std::move(unsent)) {}
+    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {
+  if (!unsent.empty()) sending_.reset(new Sending{std::move(unsent), {}, {}});
+}
 
 Conn::~Conn() {
   releaseBudget();
@@ -75,40 +78,53 @@ std::string Conn::describe(const error_code& ec) const {
   return text;
 }
 
+void Conn::queue(std::string_view bytes) {
+  if (!sending_) sending_ = std::make_unique<Sending>();
+  sending_->out.append(bytes);
+}
+
 template <typename Then>
 void Conn::sendOut(ConnPtr conn, Then&& then) {
   Conn& c = *conn;
-  if (c.out_.empty()) return then(std::move(conn), {});
-  const std::array<asio::const_buffer, 1> pieces{asio::buffer(c.out_)};
+  if (!c.sending_ || c.sending_->out.empty()) return then(std::move(conn), {});
+  std::string& out = c.sending_->out;
+  const std::array<asio::const_buffer, 1> pieces{asio::buffer(out)};
   const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
   if (!n && n.error() != asio::error::would_block) return then(std::move(conn), n.error());
-  c.out_.erase(0, n ? *n : 0);
-  if (c.out_.empty()) return then(std::move(conn), {});
-  asio::async_write(c.socket_, asio::buffer(c.out_),
+  out.erase(0, n ? *n : 0);
+  if (out.empty()) {
+    c.sending_.reset();
+    return then(std::move(conn), {});
+  }
+  asio::async_write(c.socket_, asio::buffer(out),
                     [conn = std::move(conn), then = std::forward<Then>(then)](
                         const error_code& ec, std::size_t) mutable {
-                      std::string().swap(conn->out_);
+                      conn->sending_.reset();
                       then(std::move(conn), ec);
                     });
 }
 
 void Conn::readMessage(ConnPtr conn, OnMessage onMessage) {
   // What the server owes the client goes first (the rest of the 101 reply).
-  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr conn,
+  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
                                                               const error_code& ec) mutable {
-    if (ec) return onMessage(std::move(conn), ec);
-    waitReadable(std::move(conn), std::move(onMessage));
+    if (ec) return onMessage(std::move(self), ec);
+    waitReadable(std::move(self), std::move(onMessage));
   });
 }
 
 void Conn::waitReadable(ConnPtr conn, OnMessage onMessage) {
   Conn& c = *conn;
-  c.socket_.async_wait(tcp::socket::wait_read, [conn = std::move(conn),
-                                                onMessage = std::move(onMessage)](
-                                                   const error_code& ec) mutable {
-    if (ec) return onMessage(std::move(conn), ec);
-    onReadable(std::move(conn), std::move(onMessage));
-  });
+  // The wait may last as long as the client likes: it is allocated at its own size, rather
+  // than in one of the thread's recycled blocks, which are sized for larger operations.
+  c.socket_.async_wait(
+      Socket::wait_read,
+      asio::bind_allocator(std::allocator<void>(), [conn = std::move(conn),
+                                                    onMessage = std::move(onMessage)](
+                                                       const error_code& ec) mutable {
+        if (ec) return onMessage(std::move(conn), ec);
+        onReadable(std::move(conn), std::move(onMessage));
+      }));
 }
 
 void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
@@ -136,9 +152,9 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
         c.releaseBudget();
         // Pongs owed for pings before it go out first.
         return sendOut(std::move(conn), [onMessage = std::move(onMessage), m = std::move(m)](
-                                            ConnPtr conn, const error_code& ec) mutable {
-          if (ec) return onMessage(std::move(conn), ec);
-          onMessage(std::move(conn), std::move(m));
+                                            ConnPtr self, const error_code& ec) mutable {
+          if (ec) return onMessage(std::move(self), ec);
+          onMessage(std::move(self), std::move(m));
         });
       }
       case MessageReader::Event::ping: {
@@ -152,16 +168,16 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
         c.queue(closeFrame(c.reader_.closeCode()));
         const error_code ended = closedWith(c.reader_.closeCode());
         return sendOut(std::move(conn),
-                       [onMessage = std::move(onMessage), ended](ConnPtr conn, const error_code&) {
-                         onMessage(std::move(conn), ended);
+                       [onMessage = std::move(onMessage), ended](ConnPtr self, const error_code&) {
+                         onMessage(std::move(self), ended);
                        });
       }
       case MessageReader::Event::violation: {
         c.queue(closeFrame(c.reader_.problemCloseCode()));
         const error_code problem = c.reader_.problem();
         return sendOut(std::move(conn), [onMessage = std::move(onMessage), problem](
-                                            ConnPtr conn, const error_code&) {
-          onMessage(std::move(conn), problem);
+                                            ConnPtr self, const error_code&) {
+          onMessage(std::move(self), problem);
         });
       }
       case MessageReader::Event::need_more:
@@ -171,18 +187,40 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
   }
   if (!c.account()) {
     c.queue(closeFrame(kCloseMessageTooBig));
-    return sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr conn,
+    return sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
                                                                        const error_code&) {
-      onMessage(std::move(conn), make_error_code(Error::message_too_big));
+      onMessage(std::move(self), make_error_code(Error::message_too_big));
     });
   }
   // Pongs go out before the next wait for the client.
-  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr conn,
+  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
                                                               const error_code& ec) mutable {
-    if (ec) return onMessage(std::move(conn), ec);
-    waitReadable(std::move(conn), std::move(onMessage));
+    if (ec) return onMessage(std::move(self), ec);
+    waitReadable(std::move(self), std::move(onMessage));
   });
 }
+
+namespace {
+
+// The pieces that put `message` on the wire as frames of at most kMaxFramePayload bytes, each
+// frame's header (from `headers`, laid out by writeMessage) before its payload.
+std::vector<asio::const_buffer> framePieces(std::string_view headers, std::string_view message,
+                                            const std::vector<std::size_t>& headerEnds) {
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(headerEnds.size() * 2);
+  std::size_t headerStart = 0;
+  std::size_t dataStart = 0;
+  for (const std::size_t headerEnd : headerEnds) {
+    pieces.push_back(asio::buffer(headers.data() + headerStart, headerEnd - headerStart));
+    const std::size_t part = std::min(kMaxFramePayload, message.size() - dataStart);
+    if (part > 0) pieces.push_back(asio::buffer(message.data() + dataStart, part));
+    headerStart = headerEnd;
+    dataStart += part;
+  }
+  return pieces;
+}
+
+}  // namespace
 
 void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritten onWritten) {
   const auto done = [&onWritten](const error_code& ec) {
@@ -191,35 +229,27 @@ void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritt
   if (messageType != kTextMessage && messageType != kBinaryMessage) {
     return done(unknownMessageType(messageType));
   }
-  Conn& c = *conn;
-  c.message_ = std::move(data);
-  c.headers_.clear();
-  // Each frame's header, then the pieces in order: header, payload, header, payload, ...
+  // Each frame's header, laid out one after the other.
+  std::string headers;
   std::vector<std::size_t> headerEnds;
   auto opcode = static_cast<std::uint8_t>(messageType);
-  std::string_view rest = c.message_;
+  std::string_view rest = data;
   do {
     const std::string_view part = rest.substr(0, kMaxFramePayload);
     rest.remove_prefix(part.size());
-    c.headers_ += frameHeader(rest.empty(), opcode, part.size());
-    headerEnds.push_back(c.headers_.size());
+    headers += frameHeader(rest.empty(), opcode, part.size());
+    headerEnds.push_back(headers.size());
     opcode = kContinuation;
   } while (!rest.empty());
-  std::vector<asio::const_buffer> pieces;
-  pieces.reserve(headerEnds.size() * 2);
-  std::size_t headerStart = 0;
-  std::size_t dataStart = 0;
-  for (const std::size_t headerEnd : headerEnds) {
-    pieces.push_back(asio::buffer(c.headers_.data() + headerStart, headerEnd - headerStart));
-    const std::size_t part = std::min(kMaxFramePayload, c.message_.size() - dataStart);
-    if (part > 0) pieces.push_back(asio::buffer(c.message_.data() + dataStart, part));
-    headerStart = headerEnd;
-    dataStart += part;
-  }
+  Conn& c = *conn;
+  std::vector<asio::const_buffer> pieces = framePieces(headers, data, headerEnds);
   const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
   if (!n && n.error() != asio::error::would_block) return done(n.error());
   const std::size_t sent = n ? *n : 0;
   if (sent == totalSize(pieces)) return done({});
+  // The rest goes out while the Conn waits: the message and its headers stay with it.
+  c.sending_.reset(new Sending{{}, std::move(data), std::move(headers)});
+  pieces = framePieces(c.sending_->headers, c.sending_->message, headerEnds);
   asio::async_write(c.socket_, after(std::move(pieces), sent),
                     [conn = std::move(conn), onWritten = std::move(onWritten)](
                         const error_code& ec, std::size_t) {

@@ -39,7 +39,7 @@ class Conn {
   // A message being received takes its bytes from `budget`, which must outlive the Conn; a
   // message beyond the budget or `maxMessage` is refused with close code 1009. `unsent` is what
   // the server still owes the client before anything else (the rest of the 101 reply).
-  Conn(tcp::socket socket, net::ReceiveBudget& budget, std::string unsent = {},
+  Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent = {},
        std::uint64_t maxMessage = kMaxMessageSize);
   ~Conn();  // closes
   Conn(const Conn&) = delete;
@@ -68,18 +68,23 @@ class Conn {
   template <typename Then>
   static void sendOut(ConnPtr conn, Then&& then);
   // Queues `bytes` behind what is still unsent.
-  void queue(std::string_view bytes) { out_.append(bytes); }
+  void queue(std::string_view bytes);
   // Brings the budget in line with what the reader holds; false when the budget is spent.
   bool account();
   void releaseBudget();
 
-  tcp::socket socket_;
+  Socket socket_;
   MessageReader reader_;
   net::ReceiveBudget* budget_;
   std::size_t accounted_ = 0;  // of the budget, for the message being received
-  std::string out_;            // frames the client has not taken yet
-  std::string message_;        // the message being sent, and its frames' headers
-  std::string headers_;
+  // What is on its way to the client, held only while it is: a connection waiting for its
+  // client holds none of it.
+  struct Sending {
+    std::string out;      // frames the client has not taken yet
+    std::string message;  // the message being sent, and its frames' headers
+    std::string headers;
+  };
+  std::unique_ptr<Sending> sending_;
 };
 
 // The largest payload of one outgoing frame; longer messages are fragmented.

@@ -113,7 +113,7 @@ result<ConnPtr> Upgrader::upgrade(http::Exchange& ex) const {
 
   result<http::TakenConnection> taken = ex.takeOver();
   if (!taken) return taken.error();
-  tcp::socket socket = std::move(taken->socket);
+  Socket socket = std::move(taken->socket);
   error_code ignored;
   if (!taken->pending.empty()) {
     socket.close(ignored);

@@ -39,7 +39,7 @@ class SplitInput : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     serverFd_ = fds[0];
     client_ = fds[1];
-    tcp::socket server(io_);
+    Socket server(io_);
     server.assign(tcp::v4(), serverFd_);
     serveConnection(std::move(server), root_, budget_);
     thread_ = std::thread([this] { io_.run(); });

@@ -50,11 +50,11 @@ std::string readAll(int fd, bool& reset) {
 // A loopback connection: the server end as an Asio socket, the client end as a descriptor.
 struct Connection {
   asio::io_context ioc;
-  tcp::socket server{ioc};
+  Socket server{ioc};
   int client = -1;
 
   Connection() {
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     client = testing::connectTcp("127.0.0.1", acceptor.local_endpoint().port());
     if (client >= 0) acceptor.accept(server);
   }

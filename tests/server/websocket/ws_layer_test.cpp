@@ -450,10 +450,10 @@ class ScriptedExchange : public http::Exchange {
 
 struct Pair {
   asio::io_context io;
-  tcp::socket server{io};
-  tcp::socket client{io};
+  Socket server{io};
+  Socket client{io};
   Pair() {
-    tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    Acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
     client.connect(acc.local_endpoint());
     server = acc.accept();
   }

@@ -24,7 +24,7 @@ constexpr int kNoSignal = 0;
 
 }  // namespace
 
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+void setKeepAlive(Socket& socket, std::chrono::seconds period) {
   const int fd = socket.native_handle();
   const int on = 1;
   const int seconds = static_cast<int>(period.count());
@@ -52,7 +52,7 @@ bool transientAcceptError(const error_code& ec) {
   }
 }
 
-error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy) {
+error_code shareListeningSocket(Acceptor& listening, Acceptor& copy) {
   const int fd = ::fcntl(listening.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return {errno, boost::system::system_category()};
   error_code ec;
@@ -61,7 +61,7 @@ error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy) {
   return ec;
 }
 
-result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer) {
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer) {
   for (;;) {
     // MSG_DONTWAIT rather than the socket's mode: one call, and no mode to set per connection.
     const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -72,7 +72,7 @@ result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer)
   }
 }
 
-result<std::size_t> sendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
   constexpr std::size_t kMaxPieces = 16;
   iovec pieces[kMaxPieces];
   std::size_t count = 0;
@@ -100,13 +100,13 @@ DescriptorReserve::DescriptorReserve() : start_(std::numeric_limits<int>::max())
   }
 }
 
-bool DescriptorReserve::comesNear(tcp::socket& socket) const {
+bool DescriptorReserve::comesNear(Socket& socket) const {
   // The lowest free number is what a new descriptor gets: within 64 of the reserve, a few more
   // accepts could reach it.
   return socket.native_handle() >= start_ - 64;
 }
 
-bool DescriptorReserve::roomBelow(tcp::acceptor& anyOpen) const {
+bool DescriptorReserve::roomBelow(Acceptor& anyOpen) const {
   const int probe = ::fcntl(anyOpen.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (probe < 0) return false;
   ::close(probe);

@@ -8,7 +8,7 @@
 
 namespace wstest::server::platform {
 
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+void setKeepAlive(Socket& socket, std::chrono::seconds period) {
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = static_cast<ULONG>(period.count() * 1000);
@@ -31,7 +31,7 @@ bool transientAcceptError(const error_code& ec) {
   }
 }
 
-error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy) {
+error_code shareListeningSocket(Acceptor& listening, Acceptor& copy) {
   WSAPROTOCOL_INFOW info{};
   if (::WSADuplicateSocketW(listening.native_handle(), ::GetCurrentProcessId(), &info) != 0) {
     return {::WSAGetLastError(), boost::system::system_category()};
@@ -47,7 +47,7 @@ error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy) {
 
 // Asio's Windows sockets wait in the kernel unless set not to: the first such read sets the
 // socket's mode once, and a read then gives would_block instead of waiting.
-result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer) {
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer) {
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) return ec;
@@ -57,7 +57,7 @@ result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer)
   return n;
 }
 
-result<std::size_t> sendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) return ec;
@@ -68,7 +68,7 @@ result<std::size_t> sendNow(tcp::socket& socket, std::span<const asio::const_buf
 
 // Windows limits neither sockets nor files by a descriptor count the service could raise.
 DescriptorReserve::DescriptorReserve() : start_(std::numeric_limits<int>::max()) {}
-bool DescriptorReserve::comesNear(tcp::socket&) const { return false; }
-bool DescriptorReserve::roomBelow(tcp::acceptor&) const { return true; }
+bool DescriptorReserve::comesNear(Socket&) const { return false; }
+bool DescriptorReserve::roomBelow(Acceptor&) const { return true; }
 
 }  // namespace wstest::server::platform
