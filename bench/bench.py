@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Comparison bench of ws_server against nginx and a Node.js peer doing the same job.
+"""Comparison bench of ws_server against nginx, a Node.js peer and a Boost.Beast peer doing the
+same job.
 
 Started by bench/run.sh, which installs and builds what is needed; by hand (standard library only):
 
@@ -28,6 +29,11 @@ bench/http_floor.cpp, a bare epoll loop making only the system calls a request o
 needs (one receive, two log lines each in a write of its own, one send) and nothing more: about
 the least such a request can cost on the machine, so the ws_server/floor column shows what the
 service's own machinery adds.
+
+beast is bench/peers/beast/beast_peer.cpp: the service's job on Boost.Beast's own HTTP parser and
+websocket::stream, one process with one io_context on one thread, in every measure: what a C++
+server from the distribution's packages reaches (bench/README.md says why Beast and not
+libwebsockets).
 """
 
 import argparse
@@ -46,7 +52,7 @@ import tempfile
 import time
 import urllib.request
 
-SERVERS = ("ws_server", "nginx", "node", "floor")
+SERVERS = ("ws_server", "nginx", "node", "beast", "floor")
 MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
 HTTP_MEASURES = ("http", "http-busy")
 HOLD_MEASURES = ("idle", "max")
@@ -251,6 +257,8 @@ class Server:
         if self.name == "node":
             return ["node", os.path.join(self.args.node_dir, "server.js"),
                     "-addr", addr, "-testId", self.args.test_id]
+        if self.name == "beast":
+            return [self.args.beast_peer, "-addr", addr, "-testId", self.args.test_id]
         conf = os.path.join(self.dir, "nginx.conf")
         os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
         nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -533,7 +541,8 @@ def ratio(a, b):
 
 def table(results, args):
     servers = [s for s in SERVERS if s in args.servers]
-    peers = [s for s in ("nginx", "node", "floor") if s in servers and "ws_server" in servers]
+    peers = [s for s in ("nginx", "node", "beast", "floor")
+             if s in servers and "ws_server" in servers]
     head = ["measure"] + servers + [f"ws_server/{p}" for p in peers]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for measure, per_server in results.items():
@@ -555,6 +564,7 @@ def parse_args():
     p.add_argument("--ws-server", required=True, help="the ws_server binary under test")
     p.add_argument("--ws-load", required=True, help="the ws_load client binary")
     p.add_argument("--http-floor", help="the http_floor binary (default: beside ws_load)")
+    p.add_argument("--beast-peer", help="the beast_peer binary (default: beside ws_load)")
     p.add_argument("--node-dir", default=os.path.join(HERE, "peers", "node"),
                    help="the Node.js peer's directory, with node_modules installed")
     p.add_argument("--rounds", type=int, default=3)
@@ -596,11 +606,14 @@ def parse_args():
         p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
     if a.http_floor is None:
         a.http_floor = os.path.join(os.path.dirname(a.ws_load), "http_floor")
-    for path in (a.ws_server, a.ws_load) + ((a.http_floor,) if "floor" in a.servers else ()):
+    if a.beast_peer is None:
+        a.beast_peer = os.path.join(os.path.dirname(a.ws_load), "beast_peer")
+    for path in ((a.ws_server, a.ws_load) + ((a.http_floor,) if "floor" in a.servers else ())
+                 + ((a.beast_peer,) if "beast" in a.servers else ())):
         if not os.access(path, os.X_OK):
             p.error(f"not an executable: {path}")
     a.ws_server, a.ws_load = os.path.abspath(a.ws_server), os.path.abspath(a.ws_load)
-    a.http_floor = os.path.abspath(a.http_floor)
+    a.http_floor, a.beast_peer = os.path.abspath(a.http_floor), os.path.abspath(a.beast_peer)
     a.node_dir = os.path.abspath(a.node_dir)  # the servers run in directories of their own
     return a
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Comparison bench of ws_server against nginx and a Node.js peer doing the same job: installs what
-# is missing (Debian packages, the peer's npm packages), builds ws_server (Release) and the
-# ws_load client, runs the measures and prints one markdown table (progress goes to stderr).
+# Comparison bench of ws_server against nginx, a Node.js peer and a Boost.Beast peer doing the same
+# job: installs what is missing (Debian packages, the Node.js peer's npm packages), builds
+# ws_server (Release), the ws_load client, http_floor and the Beast peer, runs the measures and
+# prints one markdown table (progress goes to stderr).
 #
 #   bench/run.sh                          # every measure, 3 rounds, default durations
 #   bench/run.sh --rounds 1 --seconds 5 --idle-connections 2000
 #   bench/run.sh --measures http,idle --servers ws_server,node
+#   bench/run.sh --servers ws_server,beast      # the service beside the C++ peer alone
 #   bench/run.sh --ws-server /path/to/other/ws_server   # compare another build; not rebuilt
 #
 # Options are those of bench/bench.py (`bench/run.sh --help`). Build tree: $WSTEST_BUILD_DIR,
@@ -33,7 +35,7 @@ if [[ ! -f $node_dir/node_modules/.package-lock.json ||
   (cd "$node_dir" && npm ci --no-audit --no-fund >&2)
 fi
 
-targets=(ws_load http_floor)
+targets=(ws_load http_floor beast_peer)
 [[ -n $own_server ]] || targets+=(ws_server)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTEST_TESTS=OFF \
   -DWSTEST_BENCH=ON >&2

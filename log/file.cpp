@@ -75,16 +75,17 @@ FileWriterOptions FileLogWriter::Impl::options() const {
 
 Err FileLogWriter::Impl::StartLogger() {
   bool opened = false;
-  return startLogger(opened);
+  return startLogger(opened, clock_());
 }
 
 // `opened` tells a rotation whether the fresh file is held, even when counting it failed.
-Err FileLogWriter::Impl::startLogger(bool& opened) {
+// `now` gives the opening day.
+Err FileLogWriter::Impl::startLogger(bool& opened, detail::TimePoint now) {
   detail::File fd = detail::kNoFile;
   if (Err e = createLogFile(fd)) return e;
   mw.SetFd(fd);
   opened = true;
-  return initFd(fd);
+  return initFd(fd, now);
 }
 
 Err FileLogWriter::Impl::createLogFile(detail::File& fd) {
@@ -93,12 +94,12 @@ Err FileLogWriter::Impl::createLogFile(detail::File& fd) {
   return {};
 }
 
-Err FileLogWriter::Impl::initFd(detail::File fd) {
+Err FileLogWriter::Impl::initFd(detail::File fd, detail::TimePoint now) {
   detail::FileInfo info;
   if (fs_->examine(fd, info) != 0) return detail::lineEnded("get stat: " + describe(errno));
   live_ = info.id;
   maxsize_cursize = saturate(info.size);
-  daily_opendate = detail::localTime(clock_()).tm_mday;
+  daily_opendate = detail::localTime(now).tm_mday;
   if (info.size <= 0) {
     maxlines_curlines = 0;
     return {};
@@ -126,16 +127,22 @@ Err FileLogWriter::Impl::initFd(detail::File fd) {
 
 Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) {
   if (level < Level) return {};
-  docheck(saturate(static_cast<std::int64_t>(msg.size()) + 24));
-  Logger.println(msg);  // a line that cannot be written is lost: WriteMsg reports no failure
+  // The check and the line's write under startLock, with one clock reading for the day test, the
+  // opening day of a fresh file and the line's header: each line goes into the file it was
+  // counted for, so that several writers still leave exactly Maxlines lines in each rotated
+  // file, and no file takes a line dated another day than the day test saw (with a reading on
+  // each side of midnight, a line dated the new day would end the old day's file).
+  std::lock_guard lk(startLock);
+  const detail::TimePoint now = clock_();
+  docheck(saturate(static_cast<std::int64_t>(msg.size()) + 24), now);
+  Logger.println(msg, now);  // a line that cannot be written is lost: WriteMsg reports no failure
   return {};
 }
 
-void FileLogWriter::Impl::docheck(std::int32_t size) {
-  std::lock_guard lk(startLock);
+void FileLogWriter::Impl::docheck(std::int32_t size, detail::TimePoint now) {
   if (destroyed_) return;
-  if (Rotate && rotationDue()) {
-    if (Err e = DoRotate()) {
+  if (Rotate && rotationDue(now)) {
+    if (Err e = DoRotate(now)) {
       reportRotateFailure(e);
       return;
     }

@@ -30,8 +30,8 @@ struct FileWriterOptions {
 // next message, and no line is lost meanwhile.
 //
 // Configure it once (Init), then the logger core calls WriteMsg from one thread at a time
-// (several threads are safe too: each line goes whole into one file), then Flush and Destroy.
-// Flush may run beside WriteMsg.
+// (several threads are safe too: each line goes whole into the file it was counted for), then
+// Flush and Destroy. Flush may run beside WriteMsg.
 class FileLogWriter final : public LoggerInterface {
  public:
   FileLogWriter();

@@ -14,6 +14,7 @@
 #include "log/console.hpp"
 #include "log/detail/handoff_queue.hpp"
 #include "log/detail/line_writer.hpp"
+#include "log/detail/logger_probe.hpp"
 #include "log/file.hpp"
 
 namespace wstest::log {
@@ -255,6 +256,8 @@ void CloseAll() {
 }
 
 namespace detail {
+
+QueueState LoggerProbe::queueState(Logger& l) { return l.state_->msg.state(); }
 
 const std::vector<Logger*>& loggers() { return loggerList(); }
 

@@ -152,6 +152,9 @@ class LocatedFormat {
 template <typename... T>
 using FormatAt = LocatedFormat<std::type_identity_t<T>...>;
 
+// A look into a Logger's queue for tests (log/detail/logger_probe.hpp).
+struct LoggerProbe;
+
 }  // namespace detail
 
 struct FileWriterOptions;     // file.hpp
@@ -214,6 +217,7 @@ class Logger {
   friend std::unique_ptr<Logger> newLogger(std::int64_t buffer);
   friend void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
   friend void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
+  friend struct detail::LoggerProbe;
   struct State;
   explicit Logger(std::int64_t buffer);
 

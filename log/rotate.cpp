@@ -90,13 +90,12 @@ bool exists(detail::FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-bool FileLogWriter::Impl::rotationDue() {
+bool FileLogWriter::Impl::rotationDue(detail::TimePoint now) {
   // A fresh file that could not be opened after the rename is due at once, whatever the counts.
   if (reopenPending_) return true;
   if (Maxlines > 0 && maxlines_curlines >= Maxlines) return true;
   if (Maxsize > 0 && maxsize_cursize >= Maxsize) return true;
   if (!Daily) return false;
-  const detail::TimePoint now = clock_();
   if (detail::wholeSeconds(now) != daySecond_) {
     daySecond_ = detail::wholeSeconds(now);
     dayOfMonth_ = detail::localTime(now).tm_mday;
@@ -112,7 +111,7 @@ void FileLogWriter::Impl::reportRotateFailure(const Err& e) const {
 // The live file keeps taking lines until the fresh one is open: it is renamed while open,
 // and closed only when the fresh one replaces it. So a failed rename or open loses nothing;
 // the next message tries again.
-Err FileLogWriter::Impl::DoRotate() {
+Err FileLogWriter::Impl::DoRotate(detail::TimePoint now) {
   std::string fname;
   if (!reopenPending_) {
     if (!exists(*fs_, Filename)) return {};
@@ -134,7 +133,7 @@ Err FileLogWriter::Impl::DoRotate() {
     reopenPending_ = true;
   }
   bool opened = false;
-  const Err e = startLogger(opened);
+  const Err e = startLogger(opened, now);
   if (opened) reopenPending_ = false;
   if (e) return detail::lineEnded("Rotate StartLogger: " + e.text());
   deleteOldLog();

@@ -19,9 +19,9 @@
 
 namespace wstest::log {
 
-// Locks, always taken in this order: startLock (the rotation test, rotation and counting),
-// then the MuxWriter's lock (each line's write, and the whole replacement of the file).
-// The line logger's lock is also taken before the MuxWriter's lock, never with startLock.
+// Locks, always taken in this order: startLock (for each line: the rotation test, rotation,
+// counting and the line's write), then the line logger's lock, then the MuxWriter's lock (each
+// line's write, and the whole replacement of the file).
 class FileLogWriter::Impl {
  public:
   Impl();
@@ -38,9 +38,9 @@ class FileLogWriter::Impl {
   // Opens Filename, holds it and takes its counts. Callers serialise it: Init runs before
   // the writer is enlisted, a rotation holds the MuxWriter's lock.
   Err StartLogger();
-  // Renames the live file to the first free dated name and opens a fresh one. Called with
-  // startLock held.
-  Err DoRotate();
+  // Renames the live file to the first free dated name and opens a fresh one, whose opening
+  // day is that of `now`, the time of the line that is due. Called with startLock held.
+  Err DoRotate(detail::TimePoint now);
 
   // For tests, before Init: the time source and the file-system calls.
   void setClock(detail::Clock clock) { clock_ = std::move(clock); }
@@ -68,12 +68,13 @@ class FileLogWriter::Impl {
   std::int32_t Level = FileWriterOptions{}.level;
 
  private:
-  Err startLogger(bool& opened);
+  Err startLogger(bool& opened, detail::TimePoint now);
   Err createLogFile(detail::File& fd);
-  Err initFd(detail::File fd);
-  bool rotationDue();
+  Err initFd(detail::File fd, detail::TimePoint now);
+  bool rotationDue(detail::TimePoint now);
   void reportRotateFailure(const Err& e) const;
-  void docheck(std::int32_t size);
+  // The rotation test, a rotation when it is due, and counting the line; startLock held.
+  void docheck(std::int32_t size, detail::TimePoint now);
   void deleteOldLog();
 
   // The line logger (not the asynchronous Logger); writes through mw.

@@ -29,6 +29,17 @@
 
 namespace wstest::log::detail {
 
+// What a queue's callers are doing at one moment, for tests that must reach a state (a producer
+// parked, the stop begun) without sleeping.
+struct QueueState {
+  int parkedProducers = 0;      // waiting for the writer role (capacity 0) or for room
+  bool consumerParked = false;  // waiting for records or the stop signal
+  bool writing = false;         // someone holds the writer role
+  bool stopping = false;        // stop() has begun: no record is accepted any more
+  bool stopTaken = false;       // the consumer has taken the stop signal
+  std::size_t queued = 0;
+};
+
 template <typename T>
 class HandoffQueue {
  public:
@@ -112,6 +123,12 @@ class HandoffQueue {
     std::vector<T> rest;
     rest.swap(pending_);
     return rest;
+  }
+
+  QueueState state() {
+    std::lock_guard lk(m_);
+    return {roleWaiters_ + spaceWaiters_, consumerParked_, writing_, stopping_, stopTaken_,
+            pending_.size()};
   }
 
  private:

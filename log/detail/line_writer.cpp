@@ -43,8 +43,16 @@ LineWriter::LineWriter(Output output, Clock clock)
 
 void LineWriter::println(std::string_view msg) {
   std::lock_guard lk(lock_);
+  write(msg, clock_());
+}
+
+void LineWriter::println(std::string_view msg, TimePoint at) {
+  std::lock_guard lk(lock_);
+  write(msg, at);
+}
+
+void LineWriter::write(std::string_view msg, TimePoint now) {
   line_.resize(kHeaderSize + msg.size() + 1);
-  const TimePoint now = clock_();
   if (wholeSeconds(now) != headerSecond_) {
     formatHeader(now, header_);
     headerSecond_ = wholeSeconds(now);

@@ -34,8 +34,12 @@ class LineWriter {
   LineWriter(Output output, Clock clock);
 
   void println(std::string_view msg);
+  // The line dated `at`, for a caller that read the clock itself and keeps its lines in order.
+  void println(std::string_view msg, TimePoint at);
 
  private:
+  void write(std::string_view msg, TimePoint now);  // lock_ held
+
   std::mutex lock_;
   Output output_;
   Clock clock_;

@@ -107,7 +107,10 @@ std::int64_t secondsSince1970(const FILETIME& t) {
 int describe(HANDLE h, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION data{};
   if (!::GetFileInformationByHandle(h, &data)) return failed();
-  info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A link to a directory (a symbolic link or a junction) is examined itself, as on POSIX: the
+  // clean-up never follows it.
+  info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                   (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   info.size = static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) |
                                         data.nFileSizeLow);
   info.modified = secondsSince1970(data.ftLastWriteTime);

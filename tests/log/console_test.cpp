@@ -1,7 +1,5 @@
 // The console writer: its configuration, level filter and lines on standard output.
 
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,7 +17,7 @@ using testing::TempDir;
 template <typename F>
 std::string captureStdout(F body) {
   TempDir dir;
-  CaptureFd out(STDOUT_FILENO, dir.path() / "stdout");
+  testing::StreamCapture out(testing::StdStream::out, dir.path() / "stdout");
   body();
   return out.finish();
 }

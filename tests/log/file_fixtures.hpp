@@ -1,27 +1,29 @@
 #pragma once
 // Helpers for the file writer's tests: a settable clock, file-system calls that fail on
-// chosen calls, stream capture, and reading the writer's files.
+// chosen calls, and reading the writer's files (standard streams are captured with
+// tests/support/platform.hpp).
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "log/detail/clock.hpp"
 #include "log/detail/fs.hpp"
 #include "tests/support/log_lines.hpp"
+#include "tests/support/platform.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace wstest::logtest {
@@ -45,20 +47,39 @@ inline TimePoint localTime(int year, int month, int day, int hour = 12, int minu
 // A clock that stands still until set; safe to set while writers read it.
 class FakeClock {
  public:
-  explicit FakeClock(TimePoint t) : ns_(std::make_shared<std::atomic<std::int64_t>>(0)) { set(t); }
+  explicit FakeClock(TimePoint t) : state_(std::make_shared<State>()) { set(t); }
   void set(TimePoint t) {
-    ns_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    std::lock_guard lk(state_->lock);
+    state_->now = t;
+    state_->next.reset();
+  }
+  // The next reading still gives the time set; every later one gives `t`: a clock that passes
+  // `t` between two readings, wherever they are made.
+  void setAfterNextRead(TimePoint t) {
+    std::lock_guard lk(state_->lock);
+    state_->next = t;
   }
   log::detail::Clock fn() const {
-    return [ns = ns_] { return TimePoint(std::chrono::nanoseconds(ns->load())); };
+    return [s = state_] {
+      std::lock_guard lk(s->lock);
+      const TimePoint t = s->now;
+      if (s->next) s->now = *std::exchange(s->next, std::nullopt);
+      return t;
+    };
   }
 
  private:
-  std::shared_ptr<std::atomic<std::int64_t>> ns_;
+  struct State {
+    std::mutex lock;
+    TimePoint now;
+    std::optional<TimePoint> next;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // File-system calls that fail with `err` on the calls numbered [from, from + count) of each kind
-// (counted from 1). Unset plans never fail.
+// (counted from 1), or on the paths named; unset plans never fail. Examined and listed paths
+// are kept in the order of the calls.
 class FaultyFs : public log::detail::FileSystem {
  public:
   using File = log::detail::File;
@@ -74,6 +95,8 @@ class FaultyFs : public log::detail::FileSystem {
   int shortWrite = 0;
   std::size_t shortKeep = 0;
   std::atomic<int> opens{0}, renames{0}, stats{0}, writes{0}, truncates{0};
+  // Paths whose examination, or whose directory listing, fails with the errno given.
+  std::map<std::string, int> examineFails, listFails;
 
   File openAppend(const std::string& path) override {
     if (hits(openPlan, ++opens)) return failFile(openPlan);
@@ -91,7 +114,20 @@ class FaultyFs : public log::detail::FileSystem {
     if (hits(statPlan, ++stats)) return fail(statPlan);
     return FileSystem::examine(file, info);
   }
-  using FileSystem::examine;
+  int examine(const std::string& path, log::detail::FileInfo& info) override {
+    called("examine " + path);
+    if (const auto it = examineFails.find(path); it != examineFails.end()) return fail(it->second);
+    return FileSystem::examine(path, info);
+  }
+  int list(const std::string& dir, std::vector<std::string>& names) override {
+    called("list " + dir);
+    if (const auto it = listFails.find(dir); it != listFails.end()) return fail(it->second);
+    return FileSystem::list(dir, names);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(callsLock_);
+    return calls_;
+  }
   std::int64_t write(File file, const char* buf, std::size_t n) override {
     const int call = ++writes;
     if (hits(writePlan, call)) return fail(writePlan);
@@ -105,45 +141,35 @@ class FaultyFs : public log::detail::FileSystem {
 
  private:
   static bool hits(const Plan& p, int call) { return call >= p.from && call < p.from + p.count; }
-  static int fail(const Plan& p) {
-    errno = p.err;
+  static int fail(const Plan& p) { return fail(p.err); }
+  static int fail(int err) {
+    errno = err;
     return -1;
+  }
+  void called(std::string call) {
+    std::lock_guard lk(callsLock_);
+    calls_.push_back(std::move(call));
   }
   static File failFile(const Plan& p) {
     errno = p.err;
     return log::detail::kNoFile;
   }
+
+  mutable std::mutex callsLock_;
+  std::vector<std::string> calls_;
 };
 
-// Redirects a standard stream's descriptor into a file for the object's life.
-class CaptureFd {
- public:
-  CaptureFd(int fd, const std::filesystem::path& file) : fd_(fd), file_(file) {
-    std::fflush(nullptr);
-    saved_ = ::dup(fd);
-    const int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(f, fd);
-    ::close(f);
-  }
-  ~CaptureFd() { restore(); }
-  // Ends the capture and returns what was written.
-  std::string finish() {
-    restore();
-    return testing::readFile(file_);
-  }
+// `text` as it stands inside a JSON string: Windows paths hold backslashes.
+inline std::string inJson(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
 
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
+// A file writer's configuration naming `file`, with the further members `more`
+// ("\"maxlines\":3,\"daily\":false").
+inline std::string writerConfig(const std::filesystem::path& file, const std::string& more = "") {
+  return R"({"filename":")" + inJson(file.string()) + '"' + (more.empty() ? "" : "," + more) + '}';
+}
 
 // Every file in `dir` (not below it) by name, with its content.
 inline std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {

@@ -1,9 +1,6 @@
 // The file writer without rotation: configuration, opening counts, the line format, the level
-// filter, counting, and the closed state.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// filter, counting, and the closed state. Every test that writes a line runs on a fixed clock:
+// with the system's, a run that crosses local midnight would rotate the file under it.
 
 #include <cstdlib>
 #include <ctime>
@@ -82,7 +79,7 @@ TEST(FileWriterConfig, DecodesOverDefaultsOrFailsClearly) {
     TempDir dir;
     const auto file = dir.path() / "w.log";
     Writer w;
-    const Err err = w.Init(replaceAll(c.config, "$F", file.string()));
+    const Err err = w.Init(replaceAll(c.config, "$F", inJson(file.string())));
     if (c.error != nullptr) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
@@ -128,7 +125,7 @@ TEST(FileWriterConfig, TypedOptionsHaveTheFieldsAndDefaultsOfTheJsonKeys) {
     FileLogWriter typed;
     FileLogWriter fromText;
     const Err typedErr = typed.Init(options);
-    EXPECT_EQ(typedErr, fromText.Init(replaceAll(c.config, "$F", file)));
+    EXPECT_EQ(typedErr, fromText.Init(replaceAll(c.config, "$F", inJson(file))));
     EXPECT_EQ(fields(typed.options()), fields(fromText.options()));
     if (!typedErr) {
       EXPECT_EQ(typed.filename(), file);
@@ -159,7 +156,7 @@ TEST(FileWriterOpen, CountsTheExistingFile) {
     Writer w;
     FakeClock clock(localTime(2026, 3, 5));
     w.setClock(clock.fn());
-    ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+    ASSERT_FALSE(w.Init(writerConfig(file)));
     const auto n = w.counts();
     EXPECT_EQ(n.lines, c.lines);
     EXPECT_EQ(n.size, static_cast<std::int32_t>(c.content.size()));
@@ -167,28 +164,31 @@ TEST(FileWriterOpen, CountsTheExistingFile) {
   }
 }
 
-TEST(FileWriterOpen, CreatesMissingFileWithMode0660AndAppendsToExisting) {
+TEST(FileWriterOpen, CreatesMissingFileWithMode0660) {
+  if (const char* why = testing::whyNoModeBits()) GTEST_SKIP() << why;
   TempDir dir;
   const auto fresh = dir.path() / "fresh.log";
   {
-    const mode_t old = ::umask(0);
+    const testing::ScopedUmask noMask(0);
     Writer w;
-    const Err err = w.Init(R"({"filename":")" + fresh.string() + R"("})");
-    ::umask(old);
+    const Err err = w.Init(writerConfig(fresh));
     ASSERT_FALSE(err) << err.text();
     const auto n = w.counts();
     EXPECT_EQ(n.lines, 0);
     EXPECT_EQ(n.size, 0);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::group_write);
+}
 
+TEST(FileWriterOpen, AppendsToAnExistingFile) {
+  TempDir dir;
   const auto existing = dir.path() / "existing.log";
   writeFile(existing, "earlier content\n");
   Writer w;
   w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
-  ASSERT_FALSE(w.Init(R"({"filename":")" + existing.string() + R"("})"));
+  ASSERT_FALSE(w.Init(writerConfig(existing)));
   w.WriteMsg("[I] new", 0, log::INFO);
   EXPECT_EQ(readFile(existing), "earlier content\n2026/03/05 07:08:09 [I] new\n");
 }
@@ -211,7 +211,7 @@ TEST(FileWriterWrite, LineFormatAndCounting) {
     const auto file = dir.path() / "w.log";
     Writer w;
     w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
-    ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+    ASSERT_FALSE(w.Init(writerConfig(file)));
     EXPECT_FALSE(w.WriteMsg(c.msg, 0, log::INFO));
     EXPECT_EQ(readFile(file), c.line);
     const auto n = w.counts();
@@ -221,28 +221,25 @@ TEST(FileWriterWrite, LineFormatAndCounting) {
 }
 
 TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
-  // The second run of these tests sets TZ (see tests/log/CMakeLists.txt) to a zone whose
-  // offset from UTC is known here.
+  // The second run of these tests sets TZ (see tests/log/CMakeLists.txt) to a zone 5:45 ahead
+  // of UTC, by its name where the C library reads zone names, in the C runtime's own form on
+  // Windows.
   const char* tz = std::getenv("TZ");
-  if (tz == nullptr || std::string_view(tz) != "Asia/Kathmandu") {
+  const std::string_view zone = tz != nullptr ? tz : "";
+  if (zone != "Asia/Kathmandu" && zone != "NPT-5:45") {
     GTEST_SKIP() << "TZ is not a zone of known offset in this run";
   }
-  const long offset = 5 * 3600 + 45 * 60;
-  std::tm utc{};
-  utc.tm_year = 2026 - 1900;
-  utc.tm_mon = 11;
-  utc.tm_mday = 31;
-  utc.tm_hour = 18;
-  utc.tm_min = 30;
-  const std::time_t t = ::timegm(&utc);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  ASSERT_EQ(local.tm_gmtoff, offset) << "TZ=" << tz << " is not in effect (is tzdata installed?)";
+  const std::time_t t = 1'798'741'800;  // 2026-12-31 18:30:00 UTC
+  const std::tm local = *std::localtime(&t);  // the C library's view, apart from the writer's
+  ASSERT_EQ(
+      std::make_tuple(local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min),
+      std::make_tuple(2027 - 1900, 0, 1, 0, 15))
+      << "TZ=" << zone << " is not in effect (is tzdata installed?)";
   TempDir dir;
   const auto file = dir.path() / "w.log";
   Writer w;
   w.setClock(FakeClock(std::chrono::system_clock::from_time_t(t)).fn());
-  ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"("})"));
+  ASSERT_FALSE(w.Init(writerConfig(file)));
   w.WriteMsg("m", 0, log::INFO);
   // 18:30 UTC on the last day of 2026 is a quarter past midnight of the new year there.
   EXPECT_EQ(readFile(file), "2027/01/01 00:15:00 m\n");
@@ -251,9 +248,11 @@ TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
 TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {
   TempDir dir;
   const auto file = dir.path() / "w.log";
-  const std::string config = R"({"filename":")" + file.string() + R"("})";
+  const std::string config = writerConfig(file);
+  const FakeClock clock(localTime(2026, 3, 5));
   {
     Writer w;
+    w.setClock(clock.fn());
     ASSERT_FALSE(w.Init(config));
     w.WriteMsg("a\nb", 0, log::INFO);
     w.WriteMsg("c", 0, log::INFO);
@@ -262,6 +261,7 @@ TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {
     w.Destroy();
   }
   Writer again;
+  again.setClock(clock.fn());
   ASSERT_FALSE(again.Init(config));
   EXPECT_EQ(again.counts().lines, 4);  // three line feeds, plus one
   EXPECT_EQ(again.counts().size, static_cast<std::int32_t>(readFile(file).size()));
@@ -284,8 +284,8 @@ TEST(FileWriterWrite, LevelFilter) {
     TempDir dir;
     const auto file = dir.path() / "w.log";
     Writer w;
-    ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"(","level":)" +
-                        std::to_string(c.writerLevel) + "}"));
+    w.setClock(FakeClock(localTime(2026, 3, 5)).fn());
+    ASSERT_FALSE(w.Init(writerConfig(file, R"("level":)" + std::to_string(c.writerLevel))));
     EXPECT_FALSE(w.WriteMsg("m", 0, c.msgLevel));
     EXPECT_EQ(!readFile(file).empty(), c.written);
     EXPECT_EQ(w.counts().lines, c.written ? 1 : 0);
@@ -299,21 +299,23 @@ TEST(FileWriterClose, WritesAfterDestroyAreDroppedAndCloseIsNeverRepeated) {
   Writer w;
   FakeClock clock(localTime(2026, 3, 5));
   w.setClock(clock.fn());
-  ASSERT_FALSE(w.Init(R"({"filename":")" + file.string() + R"(","maxlines":1})"));
+  ASSERT_FALSE(w.Init(writerConfig(file, R"("maxlines":1)")));
   w.WriteMsg("kept", 0, log::INFO);
   w.Flush();
   w.Destroy();
 
-  // The freed descriptor number is likely handed to the next open; a second close by the
+  // The freed descriptor (or handle) is likely handed to the next open; a second close by the
   // writer would take this file away from its owner.
-  const int other = ::open((dir.path() / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(other, 0);
+  log::detail::FileSystem& system = *log::detail::systemFileSystem();
+  const log::detail::File other = system.openAppend((dir.path() / "other").string());
+  ASSERT_NE(other, log::detail::kNoFile);
   w.Destroy();
   w.Flush();
   clock.set(localTime(2026, 3, 6));  // a rotation would be due on two counts
   EXPECT_FALSE(w.WriteMsg("dropped", 0, log::INFO));
-  EXPECT_NE(::fcntl(other, F_GETFD), -1) << "the writer closed a descriptor it no longer owns";
-  ::close(other);
+  log::detail::FileInfo info;
+  EXPECT_EQ(system.examine(other, info), 0) << "the writer closed a file it no longer owns";
+  system.close(other);
 
   EXPECT_EQ(testing::logMessages(readFile(file)), std::vector<std::string>{"kept"});
   EXPECT_EQ(filesIn(dir.path()).size(), 2u) << "no rotation after Destroy";

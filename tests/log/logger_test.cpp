@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,18 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "log/console.hpp"
+#include "log/detail/logger_probe.hpp"
 #include "log/file.hpp"
 #include "log/log.hpp"
+#include "tests/log/eventually.hpp"
 #include "tests/log/recording_output.hpp"
 #include "tests/support/log_lines.hpp"
+#include "tests/support/platform.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace wstest::log {
 namespace {
 
+using logtest::eventually;
 using testing::Recording;
 using testing::recording;
 
@@ -61,6 +64,19 @@ Recorded makeLogger(std::int64_t capacity, nlohmann::json config = nlohmann::jso
 
 std::string writeEvent(int level, int skip, const std::string& msg) {
   return fmt::format("write {} {} {}", level, skip, msg);
+}
+
+// What the callers of the logger's queue are doing now.
+detail::QueueState queue(const Recorded& r) {
+  return detail::LoggerProbe::queueState(*r.logger);
+}
+
+// Whether `first` comes before `second` among the events.
+bool before(const std::vector<std::string>& events, const std::string& first,
+            const std::string& second) {
+  const auto a = std::find(events.begin(), events.end(), first);
+  const auto b = std::find(events.begin(), events.end(), second);
+  return a != events.end() && b != events.end() && a < b;
 }
 
 // Helpers named so that annotations show whose frame they picked.
@@ -158,48 +174,52 @@ TEST(LoggerText, SkipZeroIsWriterMsgItself) {
   EXPECT_TRUE(m[0].ends_with(" writerMsg()] m")) << m[0];
 }
 
-TEST(LoggerQueue, CapacityZeroReturnsOnlyOnceTheDispatcherTookTheRecord) {
+TEST(LoggerQueue, CapacityZeroReturnsOnlyOnceItsOwnRecordIsWritten) {
   Recorded r = makeLogger(0);
-  // The dispatcher takes record k only after it gave record k-1 to its output.
   for (int k = 0; k < 200; ++k) {
     r.logger->Info("{}", k);
-    if (k > 0) {
-      const std::vector<std::string> m = r.rec->messages();
-      ASSERT_GE(m.size(), static_cast<std::size_t>(k));
-      EXPECT_EQ(m[static_cast<std::size_t>(k - 1)], fmt::format("[I] {}", k - 1));
-    }
+    const std::vector<std::string> m = r.rec->messages();
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(k + 1));
+    ASSERT_EQ(m.back(), fmt::format("[I] {}", k));
   }
   r.logger->Close();
-  EXPECT_EQ(r.rec->messages().size(), 200u);
 }
 
-TEST(LoggerQueue, CapacityZeroWaitsForADispatcherBusyWithTheRecordBefore) {
+TEST(LoggerQueue, CapacityZeroParksACallerWhileAnotherRecordIsWritten) {
   for (const std::int64_t capacity : {0, 4}) {
     SCOPED_TRACE(capacity);
     Recorded r = makeLogger(capacity, {{"gate", true}});
     r.rec->closeGate();
-    // From a thread of its own: at capacity 0 the caller may be the one that writes.
-    std::thread first([&] { r.logger->Info("first"); });
+    // From threads of their own: at capacity 0 a caller may be the one that writes.
+    std::thread first([&] {
+      r.logger->Info("first");
+      r.rec->add("returned first");
+    });
     ASSERT_TRUE(r.rec->waitAtGate(1));
-    std::atomic<bool> returned{false};
     std::thread second([&] {
       r.logger->Info("second");
-      returned = true;
+      r.rec->add("returned second");
     });
     if (capacity == 0) {
-      // Nothing may let it return while the output holds the first record; a grace period
-      // gives a wrong implementation the time to show itself.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_FALSE(returned);
+      ASSERT_TRUE(eventually([&] { return queue(r).parkedProducers == 1; }));
+      // The first record is held by its output and the second caller waits for it: neither
+      // call has returned.
+      EXPECT_EQ(r.rec->events(), std::vector<std::string>{"init"});
     } else {
-      second.join();
-      EXPECT_TRUE(returned);
+      second.join();  // a buffered queue takes the record and lets the caller go
+      EXPECT_EQ(queue(r).queued, 1u);
     }
     r.rec->openGate();
     first.join();
     if (second.joinable()) second.join();
     r.logger->Close();
     EXPECT_EQ(r.rec->messages(), (std::vector<std::string>{"[I] first", "[I] second"}));
+    const std::vector<std::string> e = r.rec->events();
+    EXPECT_TRUE(before(e, writeEvent(INFO, 0, "[I] second"), "destroy"));
+    if (capacity == 0) {
+      EXPECT_TRUE(before(e, writeEvent(INFO, 0, "[I] first"), "returned first"));
+      EXPECT_TRUE(before(e, writeEvent(INFO, 0, "[I] second"), "returned second"));
+    }
   }
 }
 
@@ -214,8 +234,9 @@ TEST(LoggerQueue, CloseWritesQueuedRecordsInOrderThenFlushesAndDestroysEachOutpu
   ASSERT_TRUE(r.rec->waitAtGate(1));
   for (int i = 1; i < 20; ++i) r.logger->Info("{}", i);
   std::thread closer([&] { r.logger->Close(); });
-  // Let Close hand over its stop while records still wait, so that Close itself writes them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Close's stop is handed over while records still wait: Close itself must write them.
+  ASSERT_TRUE(eventually([&] { return queue(r).stopping; }));
+  EXPECT_EQ(queue(r).queued, 19u);
   r.rec->openGate();
   closer.join();
 
@@ -234,26 +255,38 @@ TEST(LoggerQueue, CloseWritesQueuedRecordsInOrderThenFlushesAndDestroysEachOutpu
             (std::vector<std::string>{"flush", "destroy"}));
 }
 
-TEST(LoggerQueue, SubmissionsAfterCloseAreDroppedWithoutBlocking) {
-  for (const std::int64_t capacity : {0, 1}) {
-    SCOPED_TRACE(capacity);
-    Recorded r = makeLogger(capacity, {{"gate", true}});
+TEST(LoggerQueue, CallersParkedWhenCloseArrivesGiveUpAndLaterOnesAreDropped) {
+  struct Case {
+    std::int64_t capacity;
+    int parked;                         // of the three late callers; the others are queued
+    std::vector<std::string> written;  // what the output gets
+  };
+  // At capacity 1 one late record finds room: records already queued are written by Close.
+  const Case cases[] = {
+      {0, 3, {"[I] taken"}},
+      {1, 2, {"[I] taken", "[I] late"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    Recorded r = makeLogger(c.capacity, {{"gate", true}});
     r.rec->closeGate();
     std::thread taken([&] { r.logger->Info("taken"); });
     ASSERT_TRUE(r.rec->waitAtGate(1));
-    // With the output held, these wait: for the writer role, or for room.
-    std::vector<std::thread> waiting;
-    for (int i = 0; i < 3; ++i) waiting.emplace_back([&] { r.logger->Info("late"); });
+    std::vector<std::thread> late;
+    for (int i = 0; i < 3; ++i) late.emplace_back([&] { r.logger->Info("late"); });
+    ASSERT_TRUE(eventually([&] {
+      const detail::QueueState s = queue(r);
+      return s.parkedProducers == c.parked && s.queued == static_cast<std::size_t>(3 - c.parked);
+    }));
     std::thread closer([&] { r.logger->Close(); });
+    ASSERT_TRUE(eventually([&] { return queue(r).stopping; }));
+    // They return while the output still holds the first record: none waits for it.
+    for (auto& t : late) t.join();
     r.rec->openGate();
     closer.join();
     taken.join();
-    for (auto& t : waiting) t.join();  // none may hang
-    r.logger->Info("after close");
-    const std::vector<std::string> m = r.rec->messages();
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ(m[0], "[I] taken");
-    EXPECT_EQ(std::count(m.begin(), m.end(), "[I] after close"), 0);
+    r.logger->Info("after close");  // returns at once, written nowhere
+    EXPECT_EQ(r.rec->messages(), c.written);
     EXPECT_EQ(r.rec->events().back(), "destroy");
   }
 }
@@ -262,11 +295,12 @@ TEST(LoggerQueue, AFailingOutputIsReportedOnStdoutAndTheOthersStillGetTheRecord)
   Recorded r = makeLogger(0, {{"fail", "disk {full} 100%"}});
   const std::string other = uniqueName();
   ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
-  ::testing::internal::CaptureStdout();
+  const testing::TempDir dir;
+  testing::StreamCapture capture(testing::StdStream::out, dir.path() / "stdout");
   r.logger->Info("one");
   r.logger->Info("two");
   r.logger->Close();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.finish();
   EXPECT_EQ(out,
             "ERROR, unable to WriteMsg: disk {full} 100%\n"
             "ERROR, unable to WriteMsg: disk {full} 100%\n");
@@ -305,27 +339,18 @@ TEST(LoggerQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
 // ---- the listed loggers, process-wide: run in children ----
 
 // A directory shared by the parent and its re-executed death-test children.
+// The parent makes it and removes it at its end; a child finds it through the environment and
+// ends without running destructors.
 const std::filesystem::path& sharedDir() {
   static const std::filesystem::path kDir = [] {
     constexpr const char* kVar = "WSTEST_LOGGER_TEST_DIR";
     if (const char* d = std::getenv(kVar)) return std::filesystem::path(d);
-    std::string templ = (std::filesystem::temp_directory_path() / "logger_test.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    ::setenv(kVar, templ.c_str(), 1);
-    return std::filesystem::path(templ);
+    static const testing::TempDir kMade;
+    testing::setEnvironment(kVar, kMade.path().string().c_str());
+    return kMade.path();
   }();
   return kDir;
 }
-
-class SharedDirCleanup : public ::testing::Environment {
- public:
-  // A death-test child ends by _Exit or an abort, so only the parent gets here.
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(sharedDir(), ec);
-  }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new SharedDirCleanup);
 
 class ListedLoggersTest : public ::testing::Test {
  protected:
@@ -398,9 +423,14 @@ TEST_F(ListedLoggersDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestr
   }
 }
 
-// Ends a child that hangs (a closer that never returns) by SIGALRM instead of holding up the
-// run; what the children do takes a few milliseconds.
-void hangGuard() { ::alarm(120); }
+// Ends a child that hangs (a closer that never returns) instead of holding up the run; what
+// the children do takes a few milliseconds.
+void hangGuard() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    std::_Exit(5);
+  }).detach();
+}
 
 TEST_F(ListedLoggersDeathTest, CloseAllTwiceThenFatalEndsOnceWithEveryQueuedLineWritten) {
   const std::string a = eventsFile("a");

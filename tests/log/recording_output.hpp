@@ -10,12 +10,11 @@
 //   "gate":       true: each WriteMsg waits at the Recording's gate
 // Events: "init", "write <level> <skip> <msg>", "flush", "destroy".
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,17 +103,12 @@ inline Recording& recording(const std::string& name) {
 
 class RecordingOutput : public log::LoggerInterface {
  public:
-  ~RecordingOutput() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   log::Err Init(std::string_view config) override {
     const auto j = nlohmann::json::parse(config);
     if (j.contains("init_error")) return log::Err(j["init_error"].get<std::string>());
     if (j.contains("name")) rec_ = &recording(j["name"].get<std::string>());
     if (j.contains("file")) {
-      fd_ = ::open(j["file"].get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                   0600);
+      file_.open(j["file"].get<std::string>(), std::ios::binary | std::ios::app);
     }
     fail_ = j.value("fail", "");
     gate_ = j.value("gate", false);
@@ -133,15 +127,13 @@ class RecordingOutput : public log::LoggerInterface {
 
  private:
   void add(std::string event) {
-    if (fd_ >= 0) {
-      const std::string line = event + '\n';
-      [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
-    }
+    // Flushed at once: a child of a death test ends without running destructors.
+    if (file_.is_open()) file_ << event << '\n' << std::flush;
     if (rec_ != nullptr) rec_->add(std::move(event));
   }
 
   Recording* rec_ = nullptr;
-  int fd_ = -1;
+  std::ofstream file_;
   std::string fail_;
   bool gate_ = false;
 };

@@ -1,6 +1,8 @@
 // Rotation of the file writer: its triggers, the free-name search, failures that must not lose
 // lines, concurrent writers, and the clean-up it starts.
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,12 +28,25 @@ class Rotation : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directory(logDir_); }
 
+  // Moves the log file to `dir`, made here.
+  void useDir(const std::filesystem::path& dir) {
+    logDir_ = dir;
+    file_ = logDir_ / "w.log";
+    std::filesystem::create_directory(logDir_);
+  }
+
   // A writer on `file` with the given extra settings, on the fake clock and file system.
   std::unique_ptr<Writer> open(const std::string& settings) {
     auto w = std::make_unique<Writer>();
     w->setClock(clock_.fn());
     w->setFileSystem(fs_);
-    const Err e = w->Init(fmt::format(R"({{"filename":"{}",{}}})", file_.string(), settings));
+    // The files are written at the system's time, which the fake clock may be weeks ahead of:
+    // the clean-up that each rotation starts would find them old. Only its own test sets
+    // maxdays.
+    nlohmann::json more = nlohmann::json::parse("{" + settings + "}");
+    if (!more.contains("maxdays")) more["maxdays"] = 1'000'000;
+    const std::string members = more.dump();
+    const Err e = w->Init(writerConfig(file_, members.substr(1, members.size() - 2)));
     EXPECT_FALSE(e) << e.text();
     return w;
   }
@@ -47,12 +62,26 @@ class Rotation : public ::testing::Test {
     return out;
   }
 
+  // Every file of the log directory with its lines, headers included.
+  Logs lines() const {
+    Logs out;
+    for (const auto& [name, text] : filesIn(logDir_)) {
+      std::vector<std::string>& v = out[name];
+      for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t nl = text.find('\n', pos);
+        v.push_back(text.substr(pos, nl - pos));
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+      }
+    }
+    return out;
+  }
+
   static std::string rotated(const char* date, int num) {
     return fmt::format("w.log.{}.{:03d}", date, num);
   }
 
   std::string report(const std::string& error) const {
-    return fmt::format("FileLogWriter(\"{}\"): {}\n", file_.string(), error);
+    return fmt::format("FileLogWriter({}): {}\n", log::detail::quote(file_.string()), error);
   }
 
   TempDir tmp_;
@@ -85,35 +114,62 @@ TEST_F(Rotation, SeveralTriggersAtOnceRotateOnce) {
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m3"}}, {rotated("2026-03-06", 1), {"m1", "m2"}}}));
 }
 
-TEST_F(Rotation, ByDayOfMonthNamedAfterTheNewDay) {
+TEST_F(Rotation, ByDayOfMonthNamedAfterTheDayOfTheRotation) {
   struct Case {
     const char* name;
-    TimePoint next;
+    TimePoint opened;   // "before" is written then
+    TimePoint next;     // "after" is written then
     bool daily;
     const char* rotatedDate;  // nullptr: no rotation
+    const char* beforeLine;
+    const char* afterLine;
   };
   const Case cases[] = {
-      {"next day", localTime(2026, 3, 6, 0, 0, 1), true, "2026-03-06"},
-      {"same day of the next month", localTime(2026, 4, 5), true, nullptr},
-      {"next day with daily off", localTime(2026, 3, 6), false, nullptr},
+      {"next day", localTime(2026, 3, 5, 23, 59, 59), localTime(2026, 3, 6, 0, 0, 1), true,
+       "2026-03-06", "2026/03/05 23:59:59 before", "2026/03/06 00:00:01 after"},
+      {"four days later", localTime(2026, 3, 5, 23, 59, 59), localTime(2026, 3, 9, 8, 0, 0), true,
+       "2026-03-09", "2026/03/05 23:59:59 before", "2026/03/09 08:00:00 after"},
+      {"new year", localTime(2026, 12, 31, 23, 59, 59), localTime(2027, 1, 1, 0, 0, 0), true,
+       "2027-01-01", "2026/12/31 23:59:59 before", "2027/01/01 00:00:00 after"},
+      {"clock set back across midnight", localTime(2026, 3, 6, 0, 0, 5),
+       localTime(2026, 3, 5, 23, 59, 58), true, "2026-03-05", "2026/03/06 00:00:05 before",
+       "2026/03/05 23:59:58 after"},
+      {"same day of the next month", localTime(2026, 3, 5), localTime(2026, 4, 5), true, nullptr,
+       "2026/03/05 12:00:00 before", "2026/04/05 12:00:00 after"},
+      {"next day with daily off", localTime(2026, 3, 5), localTime(2026, 3, 6), false, nullptr,
+       "2026/03/05 12:00:00 before", "2026/03/06 12:00:00 after"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(logDir_);
-    std::filesystem::create_directory(logDir_);
-    clock_.set(localTime(2026, 3, 5, 23, 59, 59));
+    // A directory of its own: the clean-up that a rotation starts may still be walking the last.
+    useDir(tmp_.path() / fmt::format("case{}", ++n));
+    clock_.set(c.opened);
     auto w = open(c.daily ? R"("daily":true)" : R"("daily":false)");
-    EXPECT_EQ(w->counts().opendate, 5);
-    write(*w, {"day-1"});
+    write(*w, {"before"});
     clock_.set(c.next);
-    write(*w, {"day-2"});
+    write(*w, {"after"});
     if (c.rotatedDate != nullptr) {
-      EXPECT_EQ(logs(), (Logs{{"w.log", {"day-2"}}, {rotated(c.rotatedDate, 1), {"day-1"}}}));
-      EXPECT_EQ(w->counts().opendate, 6);
+      EXPECT_EQ(lines(), (Logs{{"w.log", {c.afterLine}}, {rotated(c.rotatedDate, 1), {c.beforeLine}}}));
+      EXPECT_EQ(w->counts().opendate, log::detail::localTime(c.next).tm_mday);
     } else {
-      EXPECT_EQ(logs(), (Logs{{"w.log", {"day-1", "day-2"}}}));
+      EXPECT_EQ(lines(), (Logs{{"w.log", {c.beforeLine, c.afterLine}}}));
     }
   }
+}
+
+// The day test and the line's header read one clock: midnight passing between two readings
+// cannot put a line dated the new day into the old day's file.
+TEST_F(Rotation, ALineAtMidnightGoesIntoTheFileOfTheDayItsHeaderShows) {
+  clock_.set(localTime(2026, 3, 5, 23, 59, 59));
+  auto w = open(R"("maxlines":0,"maxsize":0)");
+  write(*w, {"early"});
+  clock_.setAfterNextRead(localTime(2026, 3, 6, 0, 0, 0));
+  write(*w, {"at midnight"});
+  write(*w, {"next day"});
+  EXPECT_EQ(lines(), (Logs{{"w.log", {"2026/03/06 00:00:00 next day"}},
+                           {rotated("2026-03-06", 1),
+                            {"2026/03/05 23:59:59 early", "2026/03/05 23:59:59 at midnight"}}}));
 }
 
 TEST_F(Rotation, TakesTheFirstFreeNumber) {
@@ -129,7 +185,7 @@ TEST_F(Rotation, TakesTheFirstFreeNumber) {
 TEST_F(Rotation, AllNumbersTakenReportsAtEveryMessageUntilTheNextDay) {
   for (int n = 1; n <= 999; ++n) writeFile(logDir_ / rotated("2026-03-05", n), "");
   auto w = open(R"("maxlines":1)");
-  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
+  testing::StreamCapture err(testing::StdStream::err, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3"});
   const std::string once =
       report(fmt::format("rotate: cannot find free log number to rename {}\n", file_.string()));
@@ -147,7 +203,11 @@ TEST_F(Rotation, RemovedLiveFileIsNotRotatedAndLinesStillCount) {
   auto w = open(R"("maxlines":1)");
   write(*w, {"m1"});
   std::filesystem::remove(file_);
-  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
+  if (std::filesystem::exists(file_)) {
+    GTEST_SKIP() << "the name of a removed file stays here while the file is open (Wine, unlike "
+                    "Windows' own file system, removes it only at the last close)";
+  }
+  testing::StreamCapture err(testing::StdStream::err, tmp_.path() / "stderr");
   write(*w, {"m2", "m3"});
   EXPECT_EQ(err.finish(), "");
   EXPECT_TRUE(logs().empty());
@@ -167,7 +227,7 @@ TEST_F(Rotation, OffMeansNeverWhateverTheCounts) {
 TEST_F(Rotation, RefusedRenameLosesNoLine) {
   fs_->renamePlan = {1, 2, EACCES};
   auto w = open(R"("maxlines":3)");
-  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
+  testing::StreamCapture err(testing::StdStream::err, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"});
   const std::string once = report(fmt::format("Rotate: rename {} {}: Permission denied\n",
                                               file_.string(),
@@ -180,7 +240,7 @@ TEST_F(Rotation, RefusedRenameLosesNoLine) {
 TEST_F(Rotation, FailedReopenKeepsWritingToTheRenamedFileAndRetries) {
   fs_->openPlan = {2, 2, EMFILE};  // the first open is Init's
   auto w = open(R"("maxlines":3)");
-  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
+  testing::StreamCapture err(testing::StdStream::err, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"});
   const std::string once =
       report(fmt::format("Rotate StartLogger: open {}: Too many open files\n", file_.string()));
@@ -193,7 +253,7 @@ TEST_F(Rotation, FailedReopenKeepsWritingToTheRenamedFileAndRetries) {
 TEST_F(Rotation, FailedCountOfTheFreshFileKeepsItAndRotatesItNext) {
   fs_->statPlan = {2, 1, EIO};
   auto w = open(R"("maxlines":3)");
-  CaptureFd err(STDERR_FILENO, tmp_.path() / "stderr");
+  testing::StreamCapture err(testing::StdStream::err, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5"});
   EXPECT_EQ(err.finish(), report("Rotate StartLogger: get stat: Input/output error\n\n"));
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m5"}},
@@ -204,10 +264,16 @@ TEST_F(Rotation, FailedCountOfTheFreshFileKeepsItAndRotatesItNext) {
 TEST_F(Rotation, ConcurrentWritersKeepEveryLineWholeInExactlyOneFile) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 1500;
-  auto w = open(R"("maxlines":97)");
+  constexpr int kMaxlines = 97;
+  auto w = open(fmt::format(R"("maxlines":{})", kMaxlines));
   std::atomic<bool> done{false};
+  // Flushes beside the writes and rotations, a bounded number of times: each one commits the
+  // file to the disk, which takes as long as the disk needs.
   std::thread flusher([&] {
-    while (!done.load()) w->Flush();
+    for (int i = 0; i < 100 && !done.load(); ++i) {
+      w->Flush();
+      std::this_thread::yield();
+    }
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -237,7 +303,17 @@ TEST_F(Rotation, ConcurrentWritersKeepEveryLineWholeInExactlyOneFile) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPerThread; ++i)
       ASSERT_EQ(seen.count(fmt::format("t{}-{}", t, i)), 1u) << "t" << t << "-" << i;
-  EXPECT_GE(filesIn(logDir_).size(), static_cast<std::size_t>(kThreads * kPerThread / 97));
+
+  // Each line went into the file it was counted for: every rotated file holds exactly
+  // maxlines lines, and the live one the rest.
+  constexpr int kLines = kThreads * kPerThread;
+  constexpr int kRotated = (kLines - 1) / kMaxlines;
+  std::map<std::string, int> perFile;
+  for (const auto& [name, text] : filesIn(logDir_))
+    perFile[name] = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  std::map<std::string, int> want{{"w.log", kLines - kRotated * kMaxlines}};
+  for (int n = 1; n <= kRotated; ++n) want[rotated("2026-03-05", n)] = kMaxlines;
+  EXPECT_EQ(perFile, want);
 }
 
 TEST_F(Rotation, StartsTheCleanUpOfOldFiles) {

@@ -1,10 +1,7 @@
 // The file writer after a short write (a full disk, a file size limit): no piece of a lost line
 // stays glued to the next one.
 
-#include <csignal>
 #include <string>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +18,7 @@ using testing::TempDir;
 const std::string kHead = "2026/03/05 07:08:09 ";
 
 std::string config(const std::filesystem::path& file) {
-  return R"({"filename":")" + file.string() + R"("})";
+  return writerConfig(file);
 }
 
 TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
@@ -65,17 +62,10 @@ TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
 }
 
 TEST(FileWriterShortWrite, AFileSizeLimitLeavesOnlyWholeLines) {
-  // The real system call under RLIMIT_FSIZE: the write that crosses the limit takes what fits,
-  // the next fails with EFBIG (SIGXFSZ ignored, as the service does).
-  struct RestoreLimits {
-    rlimit saved{};
-    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    RestoreLimits() { ::getrlimit(RLIMIT_FSIZE, &saved); }
-    ~RestoreLimits() {
-      ::setrlimit(RLIMIT_FSIZE, &saved);
-      std::signal(SIGXFSZ, handler);
-    }
-  } restore;
+  // The real system call under a file size limit: the write that crosses it takes what fits,
+  // the next one fails.
+  if (const char* why = testing::FileSizeLimit::unsupported()) GTEST_SKIP() << why;
+  testing::FileSizeLimit limit;
   TempDir dir;
   const auto file = dir.path() / "w.log";
   Writer w;
@@ -83,12 +73,10 @@ TEST(FileWriterShortWrite, AFileSizeLimitLeavesOnlyWholeLines) {
   ASSERT_FALSE(w.Init(config(file)));
   w.WriteMsg("before the limit", 0, log::INFO);
   const std::size_t size = readFile(file).size();
-  rlimit limit = restore.saved;
-  limit.rlim_cur = size + 10;  // room for half a header
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ASSERT_FALSE(limit.set(size + 10));  // room for half a header
   w.WriteMsg("lost: it crosses the limit", 0, log::INFO);
   w.WriteMsg("lost as well", 0, log::INFO);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &restore.saved), 0);
+  ASSERT_FALSE(limit.lift());
   w.WriteMsg("after the limit", 0, log::INFO);
   EXPECT_EQ(readFile(file), kHead + "before the limit\n" + kHead + "after the limit\n");
 }

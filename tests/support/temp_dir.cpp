@@ -1,7 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -10,11 +10,21 @@
 namespace wstest::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "wstest-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device random;
+  // Making the directory is what claims the name: a name another process took is tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ostringstream name;
+    name << "wstest-" << std::hex << random() << random();
+    const std::filesystem::path p = base / name.str();
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+    if (ec) throw std::system_error(ec, "create_directory " + p.string());
   }
-  path_ = pattern;
+  throw std::runtime_error("no free temporary directory name under " + base.string());
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,181 @@
+// The logger's queue on its own: the hand-over at capacity 0, the buffered queue driven by hand
+// (take, done, drain), and the stop from another thread. Each state a test relies on (a
+// producer parked, the stop begun) is reached by waiting for it, never by sleeping.
+
+#include "log/detail/handoff_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/log/eventually.hpp"
+#include "tests/log/recording_output.hpp"
+
+namespace wstest::logtest {
+namespace {
+
+using Queue = log::detail::HandoffQueue<std::string>;
+using testing::Recording;
+
+// Whether `first` comes before `second` among the events.
+bool before(const std::vector<std::string>& events, const std::string& first,
+            const std::string& second) {
+  const auto a = std::find(events.begin(), events.end(), first);
+  const auto b = std::find(events.begin(), events.end(), second);
+  return a != events.end() && b != events.end() && a < b;
+}
+
+// A delivery that records its start and end, held at the recording's gate in between.
+auto gatedDelivery(Recording& rec) {
+  return [&rec](const std::string& v) {
+    rec.add("start " + v);
+    rec.passGate();
+    rec.add("end " + v);
+  };
+}
+
+TEST(HandoffQueue, CapacityZeroPushDeliversItsRecordBeforeReturning) {
+  // No consumer runs here: the producer gives its record to the outputs itself.
+  Queue q(0);
+  std::vector<std::string> delivered;
+  const auto deliver = [&](const std::string& v) { delivered.push_back(v); };
+  EXPECT_TRUE(q.push("a", deliver));
+  EXPECT_EQ(delivered, std::vector<std::string>{"a"});
+  EXPECT_TRUE(q.push("b", deliver));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b"}));
+  const log::detail::QueueState s = q.state();
+  EXPECT_EQ(s.queued, 0u);
+  EXPECT_FALSE(s.writing);
+}
+
+TEST(HandoffQueue, CapacityZeroParksAProducerWhileAnotherDelivers) {
+  Queue q(0);
+  Recording rec;
+  rec.closeGate();
+  std::thread a([&] {
+    q.push("a", gatedDelivery(rec));
+    rec.add("returned a");
+  });
+  ASSERT_TRUE(rec.waitAtGate(1));
+  std::thread b([&] {
+    q.push("b", gatedDelivery(rec));
+    rec.add("returned b");
+  });
+  ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 1; }));
+  // Neither has returned, and the second has not begun its delivery.
+  EXPECT_EQ(rec.events(), std::vector<std::string>{"start a"});
+  rec.openGate();
+  a.join();
+  b.join();
+  const std::vector<std::string> e = rec.events();
+  EXPECT_TRUE(before(e, "end a", "returned a"));
+  EXPECT_TRUE(before(e, "end a", "start b"));
+  EXPECT_TRUE(before(e, "end b", "returned b"));
+}
+
+TEST(HandoffQueue, StopFromAThreadDropsParkedProducersAndWaitsForTheDeliveryInHand) {
+  Queue q(0);
+  Recording rec;
+  rec.closeGate();
+  std::thread consumer([&] {
+    std::vector<std::string> batch;
+    while (q.take(batch)) {
+      rec.add("consumer took a batch");
+      batch.clear();
+      q.done();
+    }
+  });
+  std::thread a([&] { q.push("a", gatedDelivery(rec)); });
+  ASSERT_TRUE(rec.waitAtGate(1));
+  std::vector<std::thread> parked;
+  std::vector<int> accepted(2, -1);
+  for (int i = 0; i < 2; ++i) {
+    parked.emplace_back(
+        [&, i] { accepted[static_cast<std::size_t>(i)] = q.push("parked", gatedDelivery(rec)); });
+  }
+  ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 2; }));
+
+  std::thread closer([&] {
+    q.stop();
+    rec.add("stopped");
+  });
+  // The parked producers give up at once, while the delivery in hand still holds the role.
+  for (auto& t : parked) t.join();
+  EXPECT_EQ(accepted, (std::vector<int>{0, 0}));
+  EXPECT_FALSE(q.push("late", gatedDelivery(rec)));
+  consumer.join();  // it took the stop signal
+  EXPECT_TRUE(q.state().stopTaken);
+  rec.openGate();
+  a.join();
+  closer.join();
+  EXPECT_EQ(rec.events(), (std::vector<std::string>{"start a", "end a", "stopped"}));
+}
+
+TEST(HandoffQueue, BufferedTakeDoneAndDrainByHand) {
+  Queue q(2);
+  Recording rec;
+  const auto notHere = [&](const std::string& v) { rec.add("delivered by the producer: " + v); };
+  std::vector<std::string> batch;
+
+  EXPECT_TRUE(q.push("a", notHere));
+  EXPECT_TRUE(q.push("b", notHere));
+  EXPECT_EQ(q.state().queued, 2u);
+  bool cAccepted = false;
+  std::thread c([&] { cAccepted = q.push("c", notHere); });
+  ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 1; }));
+
+  ASSERT_TRUE(q.take(batch));
+  EXPECT_EQ(batch, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(q.state().writing);
+  c.join();  // the take made room
+  EXPECT_TRUE(cAccepted);
+  q.done();
+  EXPECT_FALSE(q.state().writing);
+
+  EXPECT_TRUE(q.push("d", notHere));
+  bool eAccepted = true;
+  std::thread e([&] { eAccepted = q.push("e", notHere); });
+  ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 1; }));
+  std::thread closer([&] { q.stop(); });
+  ASSERT_TRUE(eventually([&] { return q.state().stopping; }));
+  e.join();  // a producer waiting for room gives up
+  EXPECT_FALSE(eAccepted);
+
+  // Records are waiting, but the stop signal comes first.
+  batch.clear();
+  EXPECT_FALSE(q.take(batch));
+  EXPECT_TRUE(batch.empty());
+  closer.join();
+  EXPECT_FALSE(q.push("late", notHere));
+  EXPECT_EQ(q.drain(), (std::vector<std::string>{"c", "d"}));
+  EXPECT_TRUE(q.drain().empty());
+  EXPECT_TRUE(rec.events().empty());
+}
+
+TEST(HandoffQueue, AParkedConsumerWakesForARecordAndForTheStop) {
+  Queue q(4);
+  std::vector<std::vector<std::string>> batches;
+  bool ended = false;
+  std::thread consumer([&] {
+    std::vector<std::string> batch;
+    while (q.take(batch)) {
+      batches.push_back(batch);
+      batch.clear();
+      q.done();
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(eventually([&] { return q.state().consumerParked; }));
+  EXPECT_TRUE(q.push("a", [](const std::string&) {}));
+  ASSERT_TRUE(eventually([&] { return q.state().consumerParked && q.state().queued == 0; }));
+  q.stop();  // returns once the parked consumer took the signal
+  consumer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(batches, std::vector<std::vector<std::string>>{{"a"}});
+}
+
+}  // namespace
+}  // namespace wstest::logtest
