@@ -1,14 +1,17 @@
 #include "server/soft/http/listener.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,15 +27,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One thread's accept loop: accepts until accepting fails for good, then calls `onEnd` with the
-// failure. Its operations refer to it: it outlives its io_context's run.
+// The io_contexts that one listening socket's connections are served on, in turn: the
+// accepting thread's own alone where each io thread accepts for itself.
+class Turns {
+ public:
+  explicit Turns(std::vector<asio::io_context*> contexts) : contexts_(std::move(contexts)) {}
+  asio::io_context& next() {
+    asio::io_context& ioc = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    return ioc;
+  }
+
+ private:
+  std::vector<asio::io_context*> contexts_;
+  std::size_t next_ = 0;
+};
+
+// One listening descriptor's accept loop: accepts until accepting fails for good, then calls
+// `onEnd` with the failure. Its operations refer to it: it outlives its io_context's run.
 class AcceptLoop {
  public:
   using OnEnd = std::function<void(const error_code& ec)>;
 
-  AcceptLoop(Acceptor& acceptor, const Handler& root, net::ReceiveBudget& budget,
+  AcceptLoop(Acceptor& acceptor, Turns turns, const Handler& root, net::ReceiveBudget& budget,
              OnEnd onEnd)
       : acceptor_(acceptor),
+        turns_(std::move(turns)),
         root_(root),
         budget_(budget),
         onEnd_(std::move(onEnd)),
@@ -42,17 +62,25 @@ class AcceptLoop {
     // The last connection came close to the reserve: look before taking another. Connections
     // waiting to be accepted wait in the backlog meanwhile.
     if (nearReserve_ && !reserve_.roomBelow(acceptor_)) return pause();
-    acceptor_.async_accept(asio::bind_allocator(std::allocator<void>(), [this](const error_code& ec, Socket socket) {
-      if (ec) {
-        if (!platform::transientAcceptError(ec)) return onEnd_(ec);
-        return pause();
-      }
-      backoff_ = 5ms;
-      nearReserve_ = reserve_.comesNear(socket);
-      platform::setKeepAlive(socket, std::chrono::minutes(3));
-      serveConnection(std::move(socket), root_, budget_);
-      accept();
-    }));
+    // The socket is made on the io_context whose turn it is, and its connection runs there.
+    acceptor_.async_accept(
+        turns_.next(),
+        asio::bind_allocator(std::allocator<void>(), [this](const error_code& ec, Socket socket) {
+          if (ec) {
+            if (!platform::transientAcceptError(ec)) return onEnd_(ec);
+            return pause();
+          }
+          backoff_ = 5ms;
+          nearReserve_ = reserve_.comesNear(socket);
+          platform::setKeepAlive(socket, std::chrono::minutes(3));
+          // A connection starts on its own io thread: it works in that thread's buffers. When
+          // that is this one it starts at once.
+          const Executor executor = socket.get_executor();
+          asio::dispatch(executor, [socket = std::move(socket), this]() mutable {
+            serveConnection(std::move(socket), root_, budget_);
+          });
+          accept();
+        }));
   }
 
  private:
@@ -65,6 +93,7 @@ class AcceptLoop {
   }
 
   Acceptor& acceptor_;
+  Turns turns_;
   const Handler& root_;
   net::ReceiveBudget& budget_;
   OnEnd onEnd_;
@@ -89,7 +118,7 @@ TextResult<std::string> listen(const ListenAddress& addr, Acceptor& acceptor) {
     }
     const bool dualStack = ep.address().is_v6() && addr.anyHost;
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(Acceptor::reuse_address(true), ec);
+    platform::claimAddress(acceptor);
     acceptor.bind(ep, ec);
     if (ec) {
       lastFailure = "listen tcp " + at + ": bind: " + platform::errnoText(ec);
@@ -105,10 +134,13 @@ TextResult<std::string> listen(const ListenAddress& addr, Acceptor& acceptor) {
 
 // One thread's share of the service: its own io_context, so that a connection's work never
 // wakes or waits for another thread, and its own descriptor of the listening socket, on
-// which it accepts its connections.
+// which it accepts its connections (where the platform shares one: else the first thread's
+// alone accepts).
 struct Worker {
   asio::io_context ioc{1};
   Acceptor acceptor{ioc};
+  // Runs until the service stops, with or without an accept of its own waiting.
+  asio::executor_work_guard<Executor> running{ioc.get_executor()};
 };
 
 // One per two cores, one at least. Every request writes log lines, which the log takes one at
@@ -131,11 +163,12 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
   auto listening = listen(*addr, workers[0]->acceptor);
   if (!listening) return listening.error();
   const std::string& where = *listening;
-  for (unsigned i = 1; i < count; ++i) {
-    if (const error_code ec =
-            platform::shareListeningSocket(workers[0]->acceptor, workers[i]->acceptor)) {
-      return failure("listen tcp " + where + ": dup: " + platform::errnoText(ec));
-    }
+  bool shared = true;
+  for (unsigned i = 1; i < count && shared; ++i) {
+    const error_code ec =
+        platform::shareListeningSocket(workers[0]->acceptor, workers[i]->acceptor);
+    if (ec == asio::error::operation_not_supported) shared = false;
+    else if (ec) return failure("listen tcp " + where + ": dup: " + platform::errnoText(ec));
   }
 
   std::mutex m;  // guards `ended` and the first stop
@@ -155,10 +188,14 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
   if (options.stopOnRequest) {
     stopRequests.emplace(workers[0]->ioc, [&](int request) { stopAll(request); });
   }
+  std::vector<asio::io_context*> all;
+  for (auto& w : workers) all.push_back(&w->ioc);
   std::vector<std::unique_ptr<AcceptLoop>> loops;
   for (auto& w : workers) {
+    if (!w->acceptor.is_open()) continue;
     loops.push_back(std::make_unique<AcceptLoop>(
-        w->acceptor, root, budget, [&](const error_code& ec) {
+        w->acceptor, Turns(shared ? std::vector{&w->ioc} : all), root, budget,
+        [&](const error_code& ec) {
           stopAll(failure("accept tcp " + where + ": " + platform::errnoText(ec)));
         }));
     loops.back()->accept();

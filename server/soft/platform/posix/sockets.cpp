@@ -24,6 +24,13 @@ constexpr int kNoSignal = 0;
 
 }  // namespace
 
+// Reusing the address is what lets a restart bind while the old connections linger in
+// TIME_WAIT; a socket that listens still keeps it for itself.
+void claimAddress(Acceptor& acceptor) {
+  error_code ignored;
+  acceptor.set_option(Acceptor::reuse_address(true), ignored);
+}
+
 void setKeepAlive(Socket& socket, std::chrono::seconds period) {
   const int fd = socket.native_handle();
   const int on = 1;
