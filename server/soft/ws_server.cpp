@@ -118,9 +118,8 @@ int main(int argc, char** argv) {
   println(stdout, "version  " + version);
   log::Info("version {}", version);
 
-  net::ReceiveBudget budget(
-      testSetting("WSTEST_RECEIVE_BUDGET", net::ReceiveBudget::kDefaultLimit)
-          .value_or(net::ReceiveBudget::kDefaultLimit));
+  net::ReceiveBudget budget(testSetting("WSTEST_RECEIVE_BUDGET", net::ReceiveBudget::kDefaultLimit)
+                                .value_or(net::ReceiveBudget::kDefaultLimit));
   const websocket::Upgrader upgrader{.budget = budget, .checkOrigin = myCheckOrigin};
   http::Router mux;
   mux.handleFunc("/echo", [&](http::Exchange& ex) { return echo(ex, upgrader); });

@@ -275,8 +275,8 @@ class PartInput {
   PartInput(Kind kind, std::uint16_t port) : kind_(kind) {
     if (kind == Kind::http_head) {
       http_ = std::make_unique<RawClient>(port);
-      const std::string head = get("/GetUserInfo", "GET", "X-Pad: " + std::string(kSent, 'p') +
-                                                             "\r\n");
+      const std::string head =
+          get("/GetUserInfo", "GET", "X-Pad: " + std::string(kSent, 'p') + "\r\n");
       rest_ = head.substr(head.size() - 4);
       EXPECT_TRUE(http_->send(head.substr(0, head.size() - 4)));
     } else {

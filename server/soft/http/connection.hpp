@@ -9,9 +9,10 @@
 namespace wstest::server::http {
 
 // Starts serving `socket` and returns; the connection goes on on the socket's executor and ends
-// by itself. Called on the thread that runs that executor's io_context: the connection works
-// in that thread's buffers. `root` and `budget` outlive it. The bytes of a request still arriving are taken
-// from `budget`: a connection whose growth would pass it gets 431, like a head over the limit.
+// by itself. Called on the thread that runs that executor's io_context: the connection works in
+// that thread's buffers. `root` and `budget` outlive it. The bytes of a request still arriving
+// are taken from `budget`: a connection whose growth would pass it gets 431, like a head over
+// the limit.
 void serveConnection(Socket socket, const Handler& root, net::ReceiveBudget& budget);
 
 // The most a request's head may hold, in bytes. Browsers send a few KiB; beyond this the
