@@ -53,6 +53,7 @@ using server::Exchange;
 using wstest::server::error_code;
 using wstest::server::kNoThrow;
 using wstest::server::result;
+using wstest::server::Socket;
 using wstest::server::tcp;
 using local = asio::local::stream_protocol;
 
