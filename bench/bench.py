@@ -30,6 +30,10 @@ needs (one receive, two log lines each in a write of its own, one send) and noth
 the least such a request can cost on the machine, so the ws_server/floor column shows what the
 service's own machinery adds.
 
+--ws-server-b names a second build of the service, measured as server ws_server_b in turn with
+the first (ws_server A, ws_server_b B, A B ... within each round), with its own ratios to the
+peers and a ws_server_b/ws_server column: two builds compared in one run, under the same load.
+
 beast is bench/peers/beast/beast_peer.cpp: the service's job on Boost.Beast's own HTTP parser and
 websocket::stream, one process with one io_context on one thread, in every measure: what a C++
 server from the distribution's packages reaches (bench/README.md says why Beast and not
@@ -52,7 +56,8 @@ import tempfile
 import time
 import urllib.request
 
-SERVERS = ("ws_server", "nginx", "node", "beast", "floor")
+SERVERS = ("ws_server", "ws_server_b", "nginx", "node", "beast", "floor")
+OWN = ("ws_server", "ws_server_b")  # builds of the service
 MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
 HTTP_MEASURES = ("http", "http-busy")
 HOLD_MEASURES = ("idle", "max")
@@ -250,8 +255,9 @@ class Server:
 
     def command(self):
         addr = f"127.0.0.1:{self.port}"
-        if self.name == "ws_server":
-            return [self.args.ws_server, "-addr", addr, "-testId", self.args.test_id]
+        if self.name in OWN:
+            exe = self.args.ws_server if self.name == "ws_server" else self.args.ws_server_b
+            return [exe, "-addr", addr, "-testId", self.args.test_id]
         if self.name == "floor":
             return [self.args.http_floor, "127.0.0.1", str(self.port), self.args.test_id]
         if self.name == "node":
@@ -541,9 +547,12 @@ def ratio(a, b):
 
 def table(results, args):
     servers = [s for s in SERVERS if s in args.servers]
-    peers = [s for s in ("nginx", "node", "beast", "floor")
-             if s in servers and "ws_server" in servers]
-    head = ["measure"] + servers + [f"ws_server/{p}" for p in peers]
+    own = [s for s in OWN if s in servers]
+    peers = [s for s in ("nginx", "node", "beast", "floor") if s in servers]
+    pairs = [(o, p) for o in own for p in peers]
+    if len(own) == 2:
+        pairs.append(("ws_server_b", "ws_server"))
+    head = ["measure"] + servers + [f"{o}/{p}" for o, p in pairs]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for measure, per_server in results.items():
         for key, label, fmt, compare in rows_for(measure):
@@ -552,7 +561,7 @@ def table(results, args):
                 continue
             row = [f"{title(measure, args)}: {label}"]
             row += [cell(vals[s], fmt) for s in servers]
-            row += [ratio(vals["ws_server"], vals[p]) if compare else "" for p in peers]
+            row += [ratio(vals[o], vals[p]) if compare else "" for o, p in pairs]
             lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
 
@@ -562,6 +571,8 @@ def table(results, args):
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--ws-server", required=True, help="the ws_server binary under test")
+    p.add_argument("--ws-server-b", help="a second ws_server build (server ws_server_b), measured "
+                   "in turn with the first, so that two builds compare A B A B in one run")
     p.add_argument("--ws-load", required=True, help="the ws_load client binary")
     p.add_argument("--http-floor", help="the http_floor binary (default: beside ws_load)")
     p.add_argument("--beast-peer", help="the beast_peer binary (default: beside ws_load)")
@@ -575,7 +586,7 @@ def parse_args():
                    help="CPU-bound processes beside http-busy (default: number of cores)")
     p.add_argument("--measures", default=",".join(MEASURES),
                    help="comma-separated, of: " + ", ".join(MEASURES))
-    p.add_argument("--servers", default=",".join(SERVERS),
+    p.add_argument("--servers", default=",".join(s for s in SERVERS if s != "ws_server_b"),
                    help="comma-separated, of: " + ", ".join(SERVERS))
     p.add_argument("--idle-connections", type=int, default=10000)
     p.add_argument("--concurrency", type=int, default=64, help="WebSocket connections in flight")
@@ -596,6 +607,10 @@ def parse_args():
     for m in a.measures:
         if m not in MEASURES:
             p.error(f"unknown measure {m!r}; known: {', '.join(MEASURES)}")
+    if a.ws_server_b and "ws_server" in a.servers and "ws_server_b" not in a.servers:
+        a.servers.insert(a.servers.index("ws_server") + 1, "ws_server_b")
+    if "ws_server_b" in a.servers and not a.ws_server_b:
+        p.error("server ws_server_b needs --ws-server-b")
     for s in a.servers:
         if s not in SERVERS:
             p.error(f"unknown server {s!r}; known: {', '.join(SERVERS)}")
@@ -608,11 +623,14 @@ def parse_args():
         a.http_floor = os.path.join(os.path.dirname(a.ws_load), "http_floor")
     if a.beast_peer is None:
         a.beast_peer = os.path.join(os.path.dirname(a.ws_load), "beast_peer")
-    for path in ((a.ws_server, a.ws_load) + ((a.http_floor,) if "floor" in a.servers else ())
+    for path in ((a.ws_server, a.ws_load) + ((a.ws_server_b,) if a.ws_server_b else ())
+                 + ((a.http_floor,) if "floor" in a.servers else ())
                  + ((a.beast_peer,) if "beast" in a.servers else ())):
         if not os.access(path, os.X_OK):
             p.error(f"not an executable: {path}")
     a.ws_server, a.ws_load = os.path.abspath(a.ws_server), os.path.abspath(a.ws_load)
+    if a.ws_server_b:
+        a.ws_server_b = os.path.abspath(a.ws_server_b)
     a.http_floor, a.beast_peer = os.path.abspath(a.http_floor), os.path.abspath(a.beast_peer)
     a.node_dir = os.path.abspath(a.node_dir)  # the servers run in directories of their own
     return a

@@ -50,10 +50,10 @@ namespace asio = wstest::server::asio;
 namespace http = boost::beast::http;  // the client's side of the test
 namespace server = wstest::server::http;
 using server::Exchange;
-using server::Response;
 using wstest::server::error_code;
 using wstest::server::kNoThrow;
 using wstest::server::result;
+using wstest::server::Socket;
 using wstest::server::tcp;
 using local = asio::local::stream_protocol;
 
@@ -88,13 +88,13 @@ struct Recorded {
 struct RecordingRoot {
   std::vector<Recorded>& requests;
 
-  asio::awaitable<void> operator()(Exchange& ex) const {
+  void operator()(Exchange& ex) const {
     const auto& req = ex.request();
     check(req.version() == 10 || req.version() == 11, "a request is HTTP/1.0 or HTTP/1.1");
-    check(!req.method_string().empty() && !req.target().empty(), "a request has method and target");
-    Recorded rec{std::string(req.method_string()), std::string(req.target()), req.version(),
+    check(!req.methodString().empty() && !req.target().empty(), "a request has method and target");
+    Recorded rec{std::string(req.methodString()), std::string(req.target()), req.version(),
                  actFor(req.target()), 200, {}};
-    Response res{http::status::ok, 11};
+    server::Reply res;
     switch (rec.act) {
       case Act::body:
         rec.body = rec.target;  // content type sniffed
@@ -113,7 +113,7 @@ struct RecordingRoot {
         break;
       case Act::noReply:
         requests.push_back(rec);
-        co_return;
+        return;
       case Act::closing:
         rec.status = 404;
         res.set(http::field::connection, "close");
@@ -130,17 +130,18 @@ struct RecordingRoot {
         const auto again = ex.takeOver();
         check(!again && again.error() == server::Error::connection_taken,
               "a connection is taken over once");
-        co_await asio::async_write(taken->socket, asio::buffer(kTakenReply), kNoThrow);
-        co_return;  // the socket closes here
+        error_code ignored;
+        asio::write(taken->socket, asio::buffer(kTakenReply), ignored);
+        return;  // the socket closes here
       }
     }
     requests.push_back(rec);
-    res.result(rec.status);
-    res.body() = rec.body;
-    const error_code ec = co_await ex.reply(std::move(res));
-    check(!ec, "the reply is written");
-    check(co_await ex.reply(Response{http::status::ok, 11}) == server::Error::already_replied,
-          "a second reply is refused");
+    const std::string& body = requests.back().body;
+    server::Reply reply(static_cast<http::status>(rec.status), body);
+    for (const server::Field& f : res.fields()) reply.set(f.name, f.value);
+    const error_code ec = ex.reply(reply);
+    check(!ec, "the reply is taken");
+    check(ex.reply(server::Reply()) == server::Error::already_replied, "a second reply is refused");
     const auto taken = ex.takeOver();
     check(!taken && taken.error() == server::Error::already_replied,
           "a replied exchange cannot be taken over");
@@ -260,18 +261,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = data[0];
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  // What the connection refers to outlives the io_context, which ends it.
+  std::vector<Recorded> requests;
+  const server::Handler root = RecordingRoot{requests};
+  std::string out;
+  wstest::server::net::ReceiveBudget budget;
+
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   asio::io_context io;
-  tcp::socket server(io);
+  Socket server(io);
   server.assign(tcp::v4(), fds[0]);
   local::socket client(io);
   client.assign(local(), fds[1]);
 
-  std::vector<Recorded> requests;
-  const server::Handler root = RecordingRoot{requests};
-  std::string out;
-  asio::co_spawn(io, server::serveConnection(std::move(server), root), asio::detached);
+  server::serveConnection(std::move(server), root, budget);
   asio::co_spawn(io, send(client, input, piece), asio::detached);
   asio::co_spawn(io, receive(client, out), asio::detached);
   // Both ends are in this io_context and only they make events: when nothing is ready and the

@@ -31,7 +31,7 @@ using http::Router;
 using Kind = Router::Route::Kind;
 namespace asio = wstest::server::asio;
 
-asio::awaitable<void> stub(http::Exchange&) { co_return; }
+void stub(http::Exchange&) {}
 
 // The service's routes.
 const Router& serviceRoutes() {

@@ -40,7 +40,7 @@ namespace {
 
 namespace ws = wstest::server::websocket;
 using wstest::server::error_code;
-using wstest::server::http::RequestHeader;
+using RequestHeader = wstest::server::http::Request;
 namespace http = boost::beast::http;
 
 void check(bool ok, const char* what) {
@@ -94,13 +94,11 @@ Parsed parse(std::string_view input) {
   return p;
 }
 
+// The request's texts are views of `p`, which must outlive it.
 RequestHeader build(const Parsed& p) {
-  RequestHeader r;
-  r.method_string(p.method);
-  r.target("/echo");
-  r.version(11);
-  for (const Line& l : p.lines) r.insert(l.name, l.value);
-  return r;
+  std::vector<wstest::server::http::Field> fields;
+  for (const Line& l : p.lines) fields.push_back({l.name, l.value});
+  return RequestHeader(p.method, "/echo", 11, std::move(fields));
 }
 
 // The elements of every `name` line, split at commas and trimmed.

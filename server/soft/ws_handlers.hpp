@@ -10,17 +10,17 @@
 namespace wstest::server {
 
 // "/GetUserInfo": `testUserId` as the body of a plain HTTP reply.
-asio::awaitable<void> getUserInfo(http::Exchange& ex, const std::string& testUserId);
+void getUserInfo(http::Exchange& ex, const std::string& testUserId);
 
 // "/WSGetUserInfo": one message in, `testUserId` back as one message of the same type.
-asio::awaitable<void> wsGetUserInfo(http::Exchange& ex, const websocket::Upgrader& upgrader,
-                                    const std::string& testUserId);
+void wsGetUserInfo(http::Exchange& ex, const websocket::Upgrader& upgrader,
+                   const std::string& testUserId);
 
 // "/echo" and "/": one message in, the test data back as one message of the same type.
-asio::awaitable<void> echo(http::Exchange& ex, const websocket::Upgrader& upgrader);
+void echo(http::Exchange& ex, const websocket::Upgrader& upgrader);
 
 // Every origin passes: the service serves no pages, so each page that connects comes from
 // another origin.
-bool myCheckOrigin(const http::RequestHeader& r);
+bool myCheckOrigin(const http::Request& r);
 
 }  // namespace wstest::server

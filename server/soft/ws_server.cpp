@@ -41,10 +41,11 @@ void println(std::FILE* to, std::string_view line) {
 }
 
 // A test build of the executable (WSTEST_TEST_BUILD, see server/soft/CMakeLists.txt) takes
-// two of its fixed values from the environment: the io thread count (WSTEST_IO_THREADS), so
-// that tests on a machine with few cores still serve on several threads, and the log file's
-// line limit (WSTEST_LOG_MAXLINES), so that a test sees rotations after a few hundred
-// requests. The shipped service reads neither.
+// three of its fixed values from the environment: the io thread count (WSTEST_IO_THREADS), so
+// that tests on a machine with few cores still serve on several threads, the log file's line
+// limit (WSTEST_LOG_MAXLINES), so that a test sees rotations after a few hundred requests, and
+// the receive budget in bytes (WSTEST_RECEIVE_BUDGET), so that a test reaches it with a few
+// connections. The shipped service reads none of them.
 std::optional<unsigned long> testSetting([[maybe_unused]] const char* name,
                                          [[maybe_unused]] unsigned long max) {
 #ifdef WSTEST_TEST_BUILD
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   println(stdout, "version  " + version);
   log::Info("version {}", version);
 
-  net::ReceiveBudget budget;
+  net::ReceiveBudget budget(testSetting("WSTEST_RECEIVE_BUDGET", net::ReceiveBudget::kDefaultLimit)
+                                .value_or(net::ReceiveBudget::kDefaultLimit));
   const websocket::Upgrader upgrader{.budget = budget, .checkOrigin = myCheckOrigin};
   http::Router mux;
   mux.handleFunc("/echo", [&](http::Exchange& ex) { return echo(ex, upgrader); });
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   log::Info("start websocket server, url: {}", settings.addr);
 
   const TextResult<int> served =
-      http::listenAndServe(settings.addr, std::cref(mux),
+      http::listenAndServe(settings.addr, std::cref(mux), budget,
                            {.ioThreads = static_cast<unsigned>(
                                 testSetting("WSTEST_IO_THREADS", 64).value_or(0)),
                             .stopOnRequest = true});

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -42,6 +43,15 @@ bool RawClient::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool RawClient::readable(std::chrono::milliseconds wait) {
+  if (!buf_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  while (r < 0 && errno == EINTR);
+  return r > 0;
 }
 
 bool RawClient::fill() {

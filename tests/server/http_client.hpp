@@ -40,6 +40,8 @@ class RawClient {
   std::optional<HttpResponse> readResponse(bool head = false);
   // Everything until the peer closes (including bytes already buffered).
   std::string readToEof();
+  // Whether the server has sent something not read yet, or closed, waiting at most `wait`.
+  bool readable(std::chrono::milliseconds wait);
 
  private:
   bool fill();  // one more recv into buf_; false on EOF or error

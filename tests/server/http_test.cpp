@@ -1,6 +1,7 @@
 // The HTTP server, the router's redirects and /GetUserInfo, through the executable.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/http_client.hpp"
+#include "tests/server/ws_client.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace wstest::testing {
@@ -221,6 +223,7 @@ TEST_F(Http, ExpectContinueGetsA100BeforeTheBody) {
 }
 
 TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
+  // The limit is 64 KiB: browsers send a few KiB.
   const std::string filler(1000, 'v');
   auto headers = [&](std::size_t bytes) {
     std::string h;
@@ -228,15 +231,18 @@ TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
     return h;
   };
   {
-    const auto res = httpRequest(port(), get("/GetUserInfo", "GET", headers(900 << 10)));
+    const auto res = httpRequest(port(), get("/GetUserInfo", "GET", headers(60 << 10)));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "testUserId");
   }
-  for (const std::size_t size : {std::size_t{(1 << 20) + 10}, std::size_t{3 << 20}}) {
+  // Many lines, or a single line longer than the limit.
+  const std::vector<std::string> tooLarge = {headers((64 << 10) + 10), headers(3 << 20),
+                                             "X-Long: " + std::string(70'000, 'l') + "\r\n"};
+  for (const std::string& h : tooLarge) {
     RawClient c(port());
-    c.send(get("/GetUserInfo", "GET", headers(size)));
+    c.send(get("/GetUserInfo", "GET", h));
     const auto res = c.readResponse();
-    ASSERT_TRUE(res) << size;
+    ASSERT_TRUE(res) << h.size();
     EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_EQ(c.readToEof(), "");
   }
@@ -257,6 +263,129 @@ TEST_F(Http, ARefusedClientStillSendingGetsItsReplyWhole) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(c.readToEof(), "");
+}
+
+// Input that is still arriving on a connection of its own: about 60 KiB of a request's head or
+// of a WebSocket message sent, the rest held back, so that the service must keep what it got.
+class PartInput {
+ public:
+  enum class Kind { http_head, ws_message };
+  static constexpr std::size_t kSent = 60 << 10;
+
+  PartInput(Kind kind, std::uint16_t port) : kind_(kind) {
+    if (kind == Kind::http_head) {
+      http_ = std::make_unique<RawClient>(port);
+      const std::string head =
+          get("/GetUserInfo", "GET", "X-Pad: " + std::string(kSent, 'p') + "\r\n");
+      rest_ = head.substr(head.size() - 4);
+      EXPECT_TRUE(http_->send(head.substr(0, head.size() - 4)));
+    } else {
+      ws_ = std::make_unique<WsClient>(port);
+      EXPECT_NE(ws_->upgrade("/WSGetUserInfo").find(" 101 "), std::string::npos);
+      const std::string frame = clientFrame(2, std::string(kSent + 1024, 'm'));
+      rest_ = frame.substr(frame.size() - 1024);
+      ws_->send(std::string_view(frame).substr(0, frame.size() - 1024));
+    }
+  }
+
+  const char* name() const { return kind_ == Kind::http_head ? "request head" : "message"; }
+
+  // Whether the service has answered before the input was whole: that is its refusal.
+  bool answered(std::chrono::milliseconds wait) {
+    return http_ ? http_->readable(wait) : ws_->readable(wait);
+  }
+
+  void expectRefused() {
+    if (http_) {
+      const auto res = http_->readResponse();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_EQ(http_->readToEof(), "");
+    } else {
+      const std::optional<WsFrame> f = ws_->readFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 8);
+      EXPECT_EQ(f->payload, "\x03\xf1");  // 1009: message too big
+    }
+  }
+
+  // The client goes away with its input unfinished.
+  void abandon() {
+    http_.reset();
+    ws_.reset();
+  }
+
+  // Sends the rest: the ordinary answer follows.
+  void expectServedOnceWhole() {
+    if (http_) {
+      ASSERT_TRUE(http_->send(rest_));
+      const auto res = http_->readResponse();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "testUserId");
+    } else {
+      ws_->send(rest_);
+      const std::optional<WsFrame> f = ws_->readFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 2);
+      EXPECT_EQ(f->payload, "testUserId");
+    }
+  }
+
+ private:
+  Kind kind_;
+  std::unique_ptr<RawClient> http_;
+  std::unique_ptr<WsClient> ws_;
+  std::string rest_;
+};
+
+TEST(HttpReceiveBudget, HeadsStillArrivingShareOneBoundWithWebSocketMessages) {
+  // A budget of 100 KiB for all connections together: one input of 60 KiB fits, two do not,
+  // whatever their kind. On one io thread a refused connection has given its share back before
+  // another's bytes are read, so exactly one of two is refused; and a round leaves the budget as
+  // it found it, whether the input that fitted was finished or abandoned, or the next round
+  // would see both of its inputs refused.
+  ServerProcess::Options o;
+  o.executable = service().testServer;
+  o.ioThreads = 1;
+  o.receiveBudget = 100 << 10;
+  ServerProcess server(o);
+  using Kind = PartInput::Kind;
+  struct Round {
+    Kind a, b;
+    bool finished;  // the input that fitted is finished, else abandoned
+  };
+  const Round rounds[] = {{Kind::http_head, Kind::http_head, true},
+                          {Kind::http_head, Kind::ws_message, false},
+                          {Kind::ws_message, Kind::http_head, false},
+                          {Kind::http_head, Kind::ws_message, true},
+                          {Kind::http_head, Kind::http_head, true}};
+  for (const Round& r : rounds) {
+    PartInput a(r.a, server.port());
+    PartInput b(r.b, server.port());
+    SCOPED_TRACE(std::string(a.name()) + " and " + b.name() +
+                 (r.finished ? ", finished" : ", abandoned"));
+    PartInput* refused = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refused == nullptr && std::chrono::steady_clock::now() < deadline) {
+      if (a.answered(std::chrono::milliseconds(20))) refused = &a;
+      else if (b.answered(std::chrono::milliseconds(20))) refused = &b;
+    }
+    ASSERT_NE(refused, nullptr) << "both inputs held: together they pass the budget";
+    refused->expectRefused();
+    PartInput& fitted = refused == &a ? b : a;
+    if (r.finished) {
+      fitted.expectServedOnceWhole();
+    } else {
+      EXPECT_FALSE(fitted.answered(std::chrono::milliseconds(0))) << "both inputs refused";
+      fitted.abandon();
+    }
+    // The service serves on; and the abandoned input's end is seen before the next round's
+    // bytes, on the one io thread.
+    const auto res = httpRequest(server.port(), get("/GetUserInfo"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "testUserId");
+  }
 }
 
 TEST_F(Http, MalformedRequestsGet400AndClose) {

@@ -219,6 +219,15 @@ WsFrame WsClient::readMessage() {
   return msg;
 }
 
+bool WsClient::readable(std::chrono::milliseconds wait) {
+  if (!buf_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
 WsClient::End WsClient::next() {
   if (!buf_.empty()) return End::data;
   if (fill()) return End::data;

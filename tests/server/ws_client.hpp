@@ -2,6 +2,7 @@
 // A WebSocket client over a raw socket that sends and checks exact bytes, including frames no
 // real client would send. Failures throw std::runtime_error, which GoogleTest reports.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ class WsClient {
   enum class End { eof, reset, data };
   // What follows: a clean close, a reset, or more bytes (left unread in the buffer).
   End next();
+  // Whether the server has sent something not read yet, or closed, waiting at most `wait`.
+  bool readable(std::chrono::milliseconds wait);
   void closeNow();
   void shutdownSend();  // the client's half-close: the server reads EOF
   // Ends the connection with a reset (RST), dropping whatever the client has not read.

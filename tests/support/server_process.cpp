@@ -67,7 +67,9 @@ Service makeService() {
 // none of them from elsewhere).
 std::vector<std::string> environmentFor(const ServerProcess::Options& options) {
   const std::pair<std::string_view, unsigned> settings[] = {
-      {"WSTEST_IO_THREADS=", options.ioThreads}, {"WSTEST_LOG_MAXLINES=", options.logMaxLines}};
+      {"WSTEST_IO_THREADS=", options.ioThreads},
+      {"WSTEST_LOG_MAXLINES=", options.logMaxLines},
+      {"WSTEST_RECEIVE_BUDGET=", options.receiveBudget}};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);

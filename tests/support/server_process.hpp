@@ -23,7 +23,7 @@ namespace wstest::testing {
 // (words split at blanks: the Windows build's under Wine, scripts/wine-run.sh and its prefix).
 struct Service {
   std::string server;      // the executable
-  std::string testServer;  // its test build (Options::ioThreads, Options::logMaxLines)
+  std::string testServer;  // its test build (Options::ioThreads and the like)
   std::vector<std::string> emulator;  // the words before the executable, if any
   // A Windows program: it is stopped by Ctrl-C (SIGINT to the emulator) and ends with
   // STATUS_CONTROL_C_EXIT; it has no POSIX signals, file mode bits, descriptor limit or
@@ -103,10 +103,12 @@ class ServerProcess {
     std::optional<unsigned> descriptorLimit;
     // What only the test build of the service (service().testServer) reads: how many io
     // threads serve (WSTEST_IO_THREADS; the fixture checks that the process runs that many
-    // threads at least) and the log file's line limit (WSTEST_LOG_MAXLINES). 0 for the
-    // service's own.
+    // threads at least), the log file's line limit (WSTEST_LOG_MAXLINES) and the bytes of
+    // input all connections together may hold (WSTEST_RECEIVE_BUDGET). 0 for the service's
+    // own.
     unsigned ioThreads = 0;
     unsigned logMaxLines = 0;
+    unsigned receiveBudget = 0;
   };
   ServerProcess();
   explicit ServerProcess(Options options);

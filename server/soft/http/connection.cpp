@@ -4,34 +4,31 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
+#include <string>
+#include <utility>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "server/soft/http/mime_sniff.hpp"
+#include "server/soft/http/request_reader.hpp"
 #include "server/soft/net/lingering_close.hpp"
+#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::http {
 namespace {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-// Room for a full header plus one read; also bounds chunk-size lines and trailers, which
-// the parser itself does not limit.
-constexpr std::size_t kReadBufferLimit = kHeaderLimit + 128 * 1024;
-constexpr std::size_t kBodyChunk = 64 * 1024;
 // What a closing connection still reads from its client, at most, before it closes anyway.
 constexpr net::LingerLimits kLinger{.maxBytes = 8 << 20, .quiet = 1s, .total = 10s};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The most bytes of a body's framing (a chunk's size line, the trailer) kept while they arrive.
+constexpr std::size_t kPendingLimit = 64 * 1024;
 
 // `t` as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate, always UTC).
 std::string httpDate(std::chrono::sys_seconds t) {
@@ -63,166 +60,317 @@ std::string_view httpDateNow() {
   return text;
 }
 
-// The reply as it goes on the wire: start line, fields in their order, the body unless the
-// request was HEAD. Built in one buffer so that it leaves in one send.
-void serialize(const Response& res, bool head, std::string& out) {
-  out.clear();
-  out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(res.result_int());
-  out += ' ';
-  out += res.reason();
-  out += "\r\n";
-  for (const auto& field : res) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  if (!head) out += res.body();
-}
-
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+// Where a thread's connections receive bytes, build their replies and see their requests. A
+// connection works through what it received to the end before another runs on the thread, so
+// one set per thread serves them all, and a connection holds bytes of its own only while a
+// request is still arriving or a reply is still leaving.
+struct ThreadBuffers {
+  std::array<char, 64 * 1024> in;
+  std::string out;
+  Request request;
+};
+
+ThreadBuffers& threadBuffers() {
+  thread_local ThreadBuffers buffers;
+  return buffers;
+}
 
 class Connection final : public Exchange {
  public:
-  Connection(tcp::socket socket, const Handler& root)
-      : socket_(std::move(socket)), buffer_(kReadBufferLimit), root_(root) {}
+  using Owner = std::unique_ptr<Connection>;
 
-  const RequestHeader& request() const override { return request_; }
+  Connection(Socket socket, const Handler& root, net::ReceiveBudget& budget)
+      : socket_(std::move(socket)), root_(root), budget_(budget), reader_(kHeaderLimit) {}
+  ~Connection() override { budget_.give(accounted_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<error_code> reply(Response res) override {
-    if (!socket_) co_return Error::connection_taken;
-    if (replied_) co_return Error::already_replied;
+  static void waitReadable(Owner self) {
+    Connection& c = *self;
+    // A keep-alive connection may wait as long as its client likes: the wait is allocated at its
+    // own size, not in one of the thread's recycled blocks, which are sized for larger operations.
+    c.socket_.async_wait(Socket::wait_read,
+                         asio::bind_allocator(std::allocator<void>(),
+                                              [self = std::move(self)](const error_code& ec) mutable {
+                                                if (!ec) onReadable(std::move(self));
+                                              }));
+  }
+
+  const Request& request() const override { return *request_; }
+
+  error_code reply(const Reply& r) override {
+    if (taken_) return Error::connection_taken;
+    if (replied_) return Error::already_replied;
     replied_ = true;
-    // An HTTP/1.0 client gets an HTTP/1.0 reply; everything newer an HTTP/1.1 one.
-    res.version(request_.version() == 10 ? 10 : 11);
-    if (const auto c = res.find(field::connection); c != res.end()) {
-      if (bhttp::token_list(c->value()).exists("close")) keepAlive_ = false;
-    }
-    res.keep_alive(keepAlive_);
-    if (res.find(field::date) == res.end()) res.set(field::date, httpDateNow());
-    const auto status = static_cast<unsigned>(res.result_int());
-    if (bodyAllowed(status)) {
-      if (res.find(field::content_type) == res.end()) {
-        res.set(field::content_type, sniffContentType(res.body()));
-      }
-      res.content_length(res.body().size());
-    } else {
-      res.body().clear();
-    }
-    serialize(res, request_.method() == verb::head, out_);
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(out_), kNoThrow);
-    if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // a rare large reply
-    if (ec) broken_ = true;
-    co_return ec;
+    serialize(r, threadBuffers().out);
+    return {};
   }
 
   result<TakenConnection> takeOver() override {
-    if (!socket_) return Error::connection_taken;
+    if (taken_) return Error::connection_taken;
     if (replied_) return Error::already_replied;
-    std::string pending = beast::buffers_to_string(buffer_.data());
-    TakenConnection taken{std::move(*socket_), std::move(pending)};
-    socket_.reset();
-    // The connection may live on for long (an idle WebSocket): keep nothing of HTTP's.
-    buffer_ = beast::flat_buffer();
-    chunk_.reset();
-    std::string().swap(out_);
-    request_ = RequestHeader();
+    taken_ = true;
+    TakenConnection taken{std::move(socket_), std::string(after_)};
+    request_ = nullptr;
     return taken;
   }
 
-  asio::awaitable<void> serve() {
-    for (;;) {
-      const Step step = co_await readRequest();
-      if (step == Step::stop) co_return;
-      if (step == Step::reject) break;
-      co_await root_(*this);
-      if (!socket_) co_return;  // taken over: no longer ours
-      if (!replied_) co_await reply(Response{});
-      if (broken_) co_return;
-      if (!keepAlive_) break;
+ private:
+  // What the connection does once it has worked through the bytes it has.
+  enum class Next { read, close, linger, taken };
+
+  static void onReadable(Owner self) {
+    Connection& c = *self;
+    ThreadBuffers& t = threadBuffers();
+    const result<std::size_t> n =
+        platform::receiveNow(c.socket_, asio::buffer(t.in.data(), t.in.size()));
+    if (!n && n.error() == asio::error::would_block) return waitReadable(std::move(self));
+    if (!n || *n == 0) return;  // the client went away (mid-request too): close
+    Next next;
+    if (c.in_.empty()) {
+      next = c.work(std::string_view(t.in.data(), *n), false);
+    } else {
+      c.in_.append(t.in.data(), *n);
+      next = c.work(c.in_, true);
     }
-    net::lingeringClose(std::move(*socket_), kLinger);
+    then(std::move(self), next);
   }
 
- private:
-  enum class Step { handle, reject, stop };
-
-  // Reads one request header and discards its body. On a malformed or oversized request
-  // the error reply has been sent when it returns `reject`.
-  asio::awaitable<Step> readRequest() {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(*socket_, buffer_, parser, kNoThrow);
-    (void)n;
-    if (ec) co_return co_await readFailed(ec);
-
-    auto& msg = parser.get();
-    const auto expect = msg.find(field::expect);
-    if (!parser.is_done() && msg.version() >= 11 && expect != msg.end() &&
-        beast::iequals(expect->value(), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(*socket_, asio::buffer(kContinue), kNoThrow);
-      (void)wn;
-      if (wec) co_return Step::stop;
+  // Goes on after work() or a write: sends what is waiting, then reads, closes or ends.
+  static void then(Owner self, Next next) {
+    Connection& c = *self;
+    if (next == Next::taken) return;
+    if (!c.out_.empty()) {
+      asio::async_write(c.socket_, asio::buffer(c.out_),
+                        [self = std::move(self), next](const error_code& ec, std::size_t) mutable {
+                          if (ec) return;  // the client went away
+                          Connection& sent = *self;
+                          std::string().swap(sent.out_);
+                          if (next != Next::read) return then(std::move(self), next);
+                          // Requests that came with the one whose reply just left.
+                          if (!sent.in_.empty() && !sent.reader_.headDone()) {
+                            return then(std::move(self), sent.work(sent.in_, true));
+                          }
+                          waitReadable(std::move(self));
+                        });
+      return;
     }
-    if (!parser.is_done()) {
-      if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
-      while (!parser.is_done()) {
-        msg.body().data = chunk_.get();
-        msg.body().size = kBodyChunk;
-        std::tie(ec, n) = co_await bhttp::async_read(*socket_, buffer_, parser, kNoThrow);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return co_await readFailed(ec);
+    switch (next) {
+      case Next::read: return waitReadable(std::move(self));
+      case Next::linger: return net::lingeringClose(std::move(c.socket_), kLinger);
+      case Next::close:
+      case Next::taken: return;
+    }
+  }
+
+  // Works through `bytes`, which begin with the first byte of the request being read (in_
+  // itself when `own`), handling each whole request.
+  Next work(std::string_view bytes, bool own) {
+    std::size_t start = 0;  // the current request's first byte
+    for (;;) {
+      const std::string_view rest = bytes.substr(start);
+      if (rest.empty()) {
+        keep({}, own);
+        return Next::read;
+      }
+      const bool headBefore = reader_.headDone();
+      std::size_t used = 0;
+      const RequestReader::Outcome outcome =
+          reader_.feed(headBefore ? rest.substr(reader_.headSize()) : rest, used);
+      switch (outcome) {
+        case RequestReader::Outcome::malformed:
+          return refuse(400, "Bad Request");
+        case RequestReader::Outcome::too_large:
+          return refuse(431, "Request Header Fields Too Large");
+        case RequestReader::Outcome::more:
+          if (!reader_.headDone()) {
+            // The head so far waits for the rest of it.
+            if (!keep(rest, own)) return refuse(431, "Request Header Fields Too Large");
+            return Next::read;
+          }
+          // The body is still to come: keep the head for the handler, and the bytes the
+          // reader has not taken yet; the body itself is discarded as it arrives.
+          {
+            const std::size_t head = reader_.headSize();
+            const std::size_t taken = headBefore ? head + used : used;
+            // What the reader leaves untaken is part of a chunk's size line or trailer, which
+            // no client makes long: one growing without end is refused.
+            if (rest.size() - taken > kPendingLimit) return refuse(400, "Bad Request");
+            reader_.keepFields();
+            std::string kept;
+            kept.reserve(head + rest.size() - taken);
+            kept.append(rest.substr(0, head));
+            kept.append(rest.substr(taken));
+            if (!keep(kept, false)) return Next::close;
+            if (!headBefore && reader_.expectsContinue(in_.data())) {
+              if (!send(kContinue)) return Next::close;
+            }
+          }
+          return Next::read;
+        case RequestReader::Outcome::done:
+          break;
+      }
+      const std::size_t length = headBefore ? reader_.headSize() + used : used;
+      after_ = rest.substr(length);
+      const Next next = handle(rest.data());
+      if (next == Next::taken) {
+        keep({}, own);
+        return next;
+      }
+      start += length;
+      const bool sentAll = flush();
+      if (failed_) return Next::close;
+      if (next == Next::linger) return next;  // whatever the client sent after it is ignored
+      if (!sentAll) {
+        // The reply is still leaving: what came after it waits until it has.
+        keep(bytes.substr(start), own);
+        return Next::read;
       }
     }
-    keepAlive_ = parser.keep_alive();
-    request_ = RequestHeader(std::move(static_cast<RequestHeader&>(msg)));
+  }
+
+  // The handler's turn for the request whose head begins at `head`.
+  Next handle(const char* head) {
+    ThreadBuffers& t = threadBuffers();
+    reader_.request(head, t.request);
+    request_ = &t.request;
+    keepAlive_ = reader_.keepAlive();
     replied_ = false;
-    co_return Step::handle;
+    reader_.reset();
+    root_(*this);
+    if (taken_) return Next::taken;
+    if (!replied_) reply(Reply());
+    request_ = nullptr;
+    if (!keepAlive_) return Next::linger;
+    return Next::read;
   }
 
-  asio::awaitable<Step> readFailed(const error_code& ec) {
-    const bool malformed = ec.category() == error_code(bhttp::error::end_of_stream).category() &&
-                           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (!malformed) co_return Step::stop;  // the client went away, or the network failed
-    if (ec == bhttp::error::header_limit) {
-      co_await sendError(431, "Request Header Fields Too Large");
-    } else {
-      co_await sendError(400, "Bad Request");
+  // Sends what the thread's output holds: now, as far as the socket takes it, and the rest
+  // after work() returns. Whether it all went out now.
+  bool flush() {
+    std::string& out = threadBuffers().out;
+    if (out.empty()) return out_.empty();
+    const std::array<asio::const_buffer, 1> pieces{asio::buffer(out)};
+    const result<std::size_t> n = platform::sendNow(socket_, pieces);
+    std::size_t sent = 0;
+    if (n) {
+      sent = *n;
+    } else if (n.error() != asio::error::would_block) {
+      out.clear();
+      failed_ = true;
+      return true;  // the client went away: nothing more to send
     }
-    co_return Step::reject;
+    if (sent < out.size()) out_.append(out, sent);
+    out.clear();
+    return out_.empty();
   }
 
-  asio::awaitable<void> sendError(unsigned status, std::string_view reason) {
-    std::string text = std::to_string(status);
-    text += ' ';
-    text += reason;
-    std::string head = "HTTP/1.1 " + text +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
-    head += text;
-    co_await asio::async_write(*socket_, asio::buffer(head), kNoThrow);
+  bool send(std::string_view bytes) {
+    threadBuffers().out.append(bytes);
+    flush();
+    return !failed_;
   }
 
-  std::optional<tcp::socket> socket_;
-  beast::flat_buffer buffer_;
+  // Keeps `bytes`, the start of a request still arriving, in the connection's own buffer (they
+  // may be in it already when `own`), taking their size from the budget. False when the budget
+  // is spent.
+  bool keep(std::string_view bytes, bool own) {
+    if (bytes.empty()) {
+      std::string().swap(in_);  // an idle connection holds no buffer
+    } else if (own) {
+      in_.erase(0, static_cast<std::size_t>(bytes.data() - in_.data()));
+    } else {
+      in_.assign(bytes);
+    }
+    if (in_.size() > accounted_) {
+      if (!budget_.take(in_.size() - accounted_)) return false;
+    } else {
+      budget_.give(accounted_ - in_.size());
+    }
+    accounted_ = in_.size();
+    return true;
+  }
+
+  // The reply to a request the connection refuses before any handler sees it; the connection
+  // closes after it.
+  Next refuse(unsigned status, std::string_view reason) {
+    std::string& out = threadBuffers().out;
+    const std::string text = std::to_string(status) + " " + std::string(reason);
+    out += "HTTP/1.1 ";
+    out += text;
+    out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+    out += std::to_string(text.size());
+    out += "\r\nConnection: close\r\n\r\n";
+    out += text;
+    flush();
+    return failed_ ? Next::close : Next::linger;
+  }
+
+  // The reply as it goes on the wire: start line, the handler's fields in their order, then
+  // those the server adds, and the body unless the request was HEAD.
+  void serialize(const Reply& r, std::string& out) {
+    const auto status = static_cast<unsigned>(r.result());
+    const bool http10 = request_->version() == 10;
+    out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    const auto reason = boost::beast::http::obsolete_reason(r.result());
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    bool hasDate = false;
+    bool hasType = false;
+    for (const Field& f : r.fields()) {
+      if (boost::beast::iequals(f.name, "Connection")) {
+        if (boost::beast::http::token_list(f.value).exists("close")) keepAlive_ = false;
+        continue;  // the connection's own say, below
+      }
+      hasDate = hasDate || boost::beast::iequals(f.name, "Date");
+      hasType = hasType || boost::beast::iequals(f.name, "Content-Type");
+      line(out, f.name, f.value);
+    }
+    if (!keepAlive_ && !http10) line(out, "Connection", "close");
+    if (keepAlive_ && http10) line(out, "Connection", "keep-alive");
+    if (!hasDate) line(out, "Date", httpDateNow());
+    std::string_view body;
+    if (bodyAllowed(status)) {
+      body = r.body();
+      if (!hasType) line(out, "Content-Type", sniffContentType(body));
+      line(out, "Content-Length", std::to_string(body.size()));
+    }
+    out += "\r\n";
+    if (request_->method() != verb::head) out += body;
+  }
+
+  static void line(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+
+  Socket socket_;
   const Handler& root_;
-  std::unique_ptr<char[]> chunk_;  // body sink, made on the first request with a body
-  std::string out_;                // the reply on its way out
-  RequestHeader request_;
+  net::ReceiveBudget& budget_;
+  RequestReader reader_;
+  std::string in_;   // a request still arriving: its head so far, or its head and what follows
+  std::size_t accounted_ = 0;  // of the budget, for in_
+  std::string out_;  // reply bytes the socket has not taken yet
+
+  // The request being handled.
+  const Request* request_ = nullptr;
+  std::string_view after_;  // the bytes that came after it
   bool replied_ = false;
   bool keepAlive_ = false;
-  bool broken_ = false;
+  bool taken_ = false;
+  bool failed_ = false;  // a send failed: the client went away
 };
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& root) {
-  Connection conn(std::move(socket), root);
-  co_await conn.serve();
+void serveConnection(Socket socket, const Handler& root, net::ReceiveBudget& budget) {
+  Connection::waitReadable(std::make_unique<Connection>(std::move(socket), root, budget));
 }
 
 }  // namespace wstest::server::http

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,39 +43,68 @@ class Turns {
   std::size_t next_ = 0;
 };
 
-// Accepts until accepting fails for good, and gives that failure.
-asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& root,
-                                       asio::io_context& ioc, Turns turns) {
-  auto backoff = 5ms;
-  const auto pause = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(ioc, backoff);
-    co_await timer.async_wait(kNoThrow);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-  };
-  const platform::DescriptorReserve reserve;
-  bool nearReserve = false;  // the last connection came close: look before taking another
-  for (;;) {
-    if (nearReserve && !reserve.roomBelow(acceptor)) {
-      co_await pause();  // connections waiting to be accepted wait in the backlog meanwhile
-      continue;
-    }
-    tcp::socket socket(turns.next());
-    auto [ec] = co_await acceptor.async_accept(socket, kNoThrow);
-    if (ec) {
-      if (!platform::transientAcceptError(ec)) co_return ec;
-      co_await pause();
-      continue;
-    }
-    backoff = 5ms;
-    nearReserve = reserve.comesNear(socket);
-    platform::setKeepAlive(socket, std::chrono::minutes(3));
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), root), asio::detached);
+// One listening descriptor's accept loop: accepts until accepting fails for good, then calls
+// `onEnd` with the failure. Its operations refer to it: it outlives its io_context's run.
+class AcceptLoop {
+ public:
+  using OnEnd = std::function<void(const error_code& ec)>;
+
+  AcceptLoop(Acceptor& acceptor, Turns turns, const Handler& root, net::ReceiveBudget& budget,
+             OnEnd onEnd)
+      : acceptor_(acceptor),
+        turns_(std::move(turns)),
+        root_(root),
+        budget_(budget),
+        onEnd_(std::move(onEnd)),
+        timer_(acceptor.get_executor()) {}
+
+  void accept() {
+    // The last connection came close to the reserve: look before taking another. Connections
+    // waiting to be accepted wait in the backlog meanwhile.
+    if (nearReserve_ && !reserve_.roomBelow(acceptor_)) return pause();
+    // The socket is made on the io_context whose turn it is, and its connection runs there.
+    acceptor_.async_accept(
+        turns_.next(),
+        asio::bind_allocator(std::allocator<void>(), [this](const error_code& ec, Socket socket) {
+          if (ec) {
+            if (!platform::transientAcceptError(ec)) return onEnd_(ec);
+            return pause();
+          }
+          backoff_ = 5ms;
+          nearReserve_ = reserve_.comesNear(socket);
+          platform::setKeepAlive(socket, std::chrono::minutes(3));
+          // A connection starts on its own io thread: it works in that thread's buffers. When
+          // that is this one it starts at once.
+          const Executor executor = socket.get_executor();
+          asio::dispatch(executor, [socket = std::move(socket), this]() mutable {
+            serveConnection(std::move(socket), root_, budget_);
+          });
+          accept();
+        }));
   }
-}
+
+ private:
+  void pause() {
+    timer_.expires_after(backoff_);
+    backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, 1s);
+    timer_.async_wait([this](const error_code& ec) {
+      if (!ec) accept();
+    });
+  }
+
+  Acceptor& acceptor_;
+  Turns turns_;
+  const Handler& root_;
+  net::ReceiveBudget& budget_;
+  OnEnd onEnd_;
+  asio::steady_timer timer_;
+  const platform::DescriptorReserve reserve_;
+  bool nearReserve_ = false;
+  std::chrono::milliseconds backoff_ = 5ms;
+};
 
 // Opens, binds and listens on the first candidate that binds; gives how the log names it.
-TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& acceptor) {
+TextResult<std::string> listen(const ListenAddress& addr, Acceptor& acceptor) {
   std::string lastFailure;
   for (const tcp::endpoint& ep : addr.candidates) {
     const std::string at = endpointText(ep, addr.anyHost);
@@ -108,9 +138,9 @@ TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& accepto
 // alone accepts).
 struct Worker {
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  Acceptor acceptor{ioc};
   // Runs until the service stops, with or without an accept of its own waiting.
-  asio::executor_work_guard<asio::io_context::executor_type> running{ioc.get_executor()};
+  asio::executor_work_guard<Executor> running{ioc.get_executor()};
 };
 
 // One per two cores, one at least. Every request writes log lines, which the log takes one at
@@ -122,7 +152,7 @@ unsigned defaultIoThreads() { return std::max(1u, std::thread::hardware_concurre
 }  // namespace
 
 TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
-                               const ServeOptions& options) {
+                               net::ReceiveBudget& budget, const ServeOptions& options) {
   const auto addr = resolveListenAddress(addrText);
   if (!addr) return addr.error();
 
@@ -160,14 +190,15 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
   }
   std::vector<asio::io_context*> all;
   for (auto& w : workers) all.push_back(&w->ioc);
+  std::vector<std::unique_ptr<AcceptLoop>> loops;
   for (auto& w : workers) {
     if (!w->acceptor.is_open()) continue;
-    Turns turns(shared ? std::vector{&w->ioc} : all);
-    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, w->ioc, std::move(turns)),
-                   [&](std::exception_ptr e, error_code ec) {
-                     stopAll(failure("accept tcp " + where + ": " +
-                                     (e ? std::string("internal error") : platform::errnoText(ec))));
-                   });
+    loops.push_back(std::make_unique<AcceptLoop>(
+        w->acceptor, Turns(shared ? std::vector{&w->ioc} : all), root, budget,
+        [&](const error_code& ec) {
+          stopAll(failure("accept tcp " + where + ": " + platform::errnoText(ec)));
+        }));
+    loops.back()->accept();
   }
 
   std::vector<std::thread> threads;

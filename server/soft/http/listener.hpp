@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "server/soft/http/exchange.hpp"
+#include "server/soft/net/receive_budget.hpp"
 #include "server/soft/platform/io.hpp"
 
 namespace wstest::server::http {
@@ -19,8 +20,8 @@ struct ServeOptions {
 // Listens on `addr` (see resolveListenAddress) and runs `root` for every request, until the
 // user asks to stop (the result is the request's number, for platform::endByStopRequest) or
 // listening or accepting fails for good (the failure's text, as the log shows it). Connections
-// still open then are dropped.
+// still open then are dropped. The bytes of requests still arriving are taken from `budget`.
 TextResult<int> listenAndServe(std::string_view addr, const Handler& root,
-                               const ServeOptions& options);
+                               net::ReceiveBudget& budget, const ServeOptions& options);
 
 }  // namespace wstest::server::http

@@ -113,6 +113,11 @@ constexpr std::array kArchives = {
 template <std::size_t N>
 std::string_view firstMatch(Bytes input, const std::array<Signature, N>& table) {
   for (const Signature& sig : table) {
+    // Most signatures differ from the input in their first byte: decided without a call.
+    if (!sig.skipWhitespace && !input.empty()) {
+      const auto m = sig.mask.empty() ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(sig.mask[0]);
+      if ((input[0] & m) != static_cast<std::uint8_t>(sig.pattern[0])) continue;
+    }
     if (matches(input, sig.pattern, sig.mask, sig.skipWhitespace)) return sig.type;
   }
   return {};
@@ -200,19 +205,24 @@ bool isMp3WithoutId3(Bytes in) {
 
 }  // namespace
 
-std::string sniffContentType(std::string_view body) {
+std::string_view sniffContentType(std::string_view body) {
   const Bytes in(reinterpret_cast<const std::uint8_t*>(body.data()),
                  std::min(body.size(), kResourceHeader));
-  for (const std::string_view tag : kHtmlTags) {
-    if (matchesHtmlTag(in, tag)) return "text/html; charset=utf-8";
+  // Every HTML tag begins with '<' after the leading whitespace.
+  std::size_t start = 0;
+  while (start < in.size() && isWhitespace(in[start])) ++start;
+  if (start < in.size() && in[start] == '<') {
+    for (const std::string_view tag : kHtmlTags) {
+      if (matchesHtmlTag(in, tag)) return "text/html; charset=utf-8";
+    }
   }
-  if (auto t = firstMatch(in, kScriptableAndText); !t.empty()) return std::string(t);
-  if (auto t = firstMatch(in, kImages); !t.empty()) return std::string(t);
-  if (auto t = firstMatch(in, kAudioVideo); !t.empty()) return std::string(t);
+  if (auto t = firstMatch(in, kScriptableAndText); !t.empty()) return t;
+  if (auto t = firstMatch(in, kImages); !t.empty()) return t;
+  if (auto t = firstMatch(in, kAudioVideo); !t.empty()) return t;
   if (isMp4(in)) return "video/mp4";
   if (isWebm(in)) return "video/webm";
   if (isMp3WithoutId3(in)) return "audio/mpeg";
-  if (auto t = firstMatch(in, kArchives); !t.empty()) return std::string(t);
+  if (auto t = firstMatch(in, kArchives); !t.empty()) return t;
   for (const std::uint8_t b : in) {
     if (isBinaryData(b)) return "application/octet-stream";
   }

@@ -85,31 +85,32 @@ bool alreadyClean(std::string_view path) {
 
 // GET and HEAD get a small page with the link; a HEAD reply carries the GET's length, and the
 // connection leaves the body out.
-Response movedPermanently(const std::string& location, verb method) {
-  Response res{status::moved_permanently, 11};
+void movedPermanently(Exchange& ex, const std::string& location) {
+  Reply res(status::moved_permanently);
   res.set(field::location, location);
+  std::string page;
+  const verb method = ex.request().method();
   if (method == verb::get || method == verb::head) {
     res.set(field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    page = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    res.body(page);
   }
-  return res;
+  ex.reply(res);
 }
 
-Response notFound() {
-  Response res{status::not_found, 11};
+void notFound(Exchange& ex) {
+  Reply res(status::not_found, "404 page not found\n");
   res.set(field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = "404 page not found\n";
-  return res;
+  ex.reply(res);
 }
 
 // A target that names no path: the connection is not kept, as its framing is in doubt.
-Response badTarget() {
-  Response res{status::bad_request, 11};
+void badTarget(Exchange& ex) {
+  Reply res(status::bad_request, "400 Bad Request");
   res.set(field::content_type, "text/plain; charset=utf-8");
   res.set(field::connection, "close");
-  res.body() = "400 Bad Request";
-  return res;
+  ex.reply(res);
 }
 
 using Route = Router::Route;
@@ -217,21 +218,21 @@ Router::Route Router::route(std::string_view requestTarget) const {
   return unrouted(Kind::not_found);
 }
 
-asio::awaitable<void> Router::operator()(Exchange& ex) const {
+void Router::operator()(Exchange& ex) const {
   const Route r = route(ex.request().target());
   switch (r.kind) {
     case Route::Kind::handle:
-      co_await (*r.handler)(ex);
-      co_return;
+      (*r.handler)(ex);
+      return;
     case Route::Kind::redirect:
-      co_await ex.reply(movedPermanently(r.location, ex.request().method()));
-      co_return;
+      movedPermanently(ex, r.location);
+      return;
     case Route::Kind::not_found:
-      co_await ex.reply(notFound());
-      co_return;
+      notFound(ex);
+      return;
     case Route::Kind::bad_target:
-      co_await ex.reply(badTarget());
-      co_return;
+      badTarget(ex);
+      return;
   }
 }
 

@@ -35,7 +35,7 @@ class Router {
   Route route(std::string_view target) const;
 
   // Runs the route's handler, or answers the 301, 404 or 400 itself: the router is a Handler.
-  asio::awaitable<void> operator()(Exchange& ex) const;
+  void operator()(Exchange& ex) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;

@@ -4,12 +4,12 @@
 #include <array>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "server/soft/platform/io.hpp"
 #include "server/soft/platform/sockets.hpp"
@@ -29,7 +29,7 @@ enum class Drain { closed, waiting };
 // Discards what has arrived, without waiting, until `taken` reaches `stop` (at most the byte
 // limit). `closed`: the client has ended its side, the connection failed, or the byte limit
 // is reached; `waiting`: the client may still send.
-Drain drainArrived(tcp::socket& socket, std::size_t& taken, std::size_t stop,
+Drain drainArrived(Socket& socket, std::size_t& taken, std::size_t stop,
                    std::size_t maxBytes) {
   const asio::mutable_buffer buf = sink();
   while (taken < stop) {
@@ -41,58 +41,81 @@ Drain drainArrived(tcp::socket& socket, std::size_t& taken, std::size_t stop,
   return taken >= maxBytes ? Drain::closed : Drain::waiting;
 }
 
-asio::awaitable<void> discardThenClose(tcp::socket socket, LingerLimits limits,
-                                       std::size_t total) {
-  using namespace asio::experimental::awaitable_operators;
+// A connection whose client may still send: discards what comes until the client ends its side
+// or a limit is reached, then closes. The wait for input and the timer share it.
+class Lingering : public std::enable_shared_from_this<Lingering> {
+ public:
   using Clock = std::chrono::steady_clock;
-  // A client still sending keeps the connection for as long as it sends (a slow machine
-  // may need well over the quiet time for a few MiB), up to the byte and time limits.
-  const auto end = Clock::now() + limits.total;
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  while (total < limits.maxBytes) {
-    // Checked here, not only by the timer: while input keeps arriving each read completes at
-    // once, before an expired timer's wait is ever seen.
-    if (Clock::now() >= end) break;
-    deadline.expires_at(std::min(end, Clock::now() + limits.quiet));
-    auto done = co_await (socket.async_read_some(sink(), kNoThrow) ||
-                          deadline.async_wait(kNoThrow));
-    if (done.index() != 0) break;
-    const auto [ec, n] = std::get<0>(done);
-    if (ec) break;
-    total += n;
+
+  Lingering(Socket socket, LingerLimits limits, std::size_t taken)
+      : socket_(std::move(socket)),
+        limits_(limits),
+        taken_(taken),
+        timer_(socket_.get_executor()),
+        end_(Clock::now() + limits.total),
+        lastInput_(Clock::now()) {}
+
+  void start() {
+    armTimer();
+    waitForInput();
   }
-  error_code ignored;
-  socket.close(ignored);
-}
+
+ private:
+  // A client still sending keeps the connection for as long as it sends (a slow machine may
+  // need well over the quiet time for a few MiB), up to the byte and time limits.
+  void waitForInput() {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (ec) return;  // closed at a limit, or the service is stopping
+      if (drainArrived(self->socket_, self->taken_, self->limits_.maxBytes,
+                       self->limits_.maxBytes) == Drain::closed) {
+        return self->close();
+      }
+      self->lastInput_ = Clock::now();
+      self->waitForInput();
+    });
+  }
+
+  void armTimer() {
+    timer_.expires_at(std::min(end_, lastInput_ + limits_.quiet));
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || !self->socket_.is_open()) return;
+      const auto now = Clock::now();
+      if (now >= self->end_ || now >= self->lastInput_ + self->limits_.quiet) return self->close();
+      self->armTimer();  // input came meanwhile: the quiet time starts from it
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    socket_.close(ignored);  // the pending wait completes, aborted
+    timer_.cancel();
+  }
+
+  Socket socket_;
+  LingerLimits limits_;
+  std::size_t taken_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer_;
+  Clock::time_point end_;
+  Clock::time_point lastInput_;
+};
 
 }  // namespace
 
-void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept {
+void lingeringClose(Socket socket, LingerLimits limits) noexcept {
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Socket::shutdown_send, ec);
   // Most clients have ended their side by now, or do so as soon as they see the end of the
-  // stream: take what is there first, and a connection that is through needs no coroutine,
-  // timer or buffer. A client still sending after a few reads is left to the limits.
+  // stream: take what is there first, and a connection that is through needs no timer or
+  // buffer. A client still sending after a few reads is left to the limits.
   std::size_t taken = 0;
   const std::size_t stop = std::min<std::size_t>(limits.maxBytes, 64 * 1024);
   if (ec || drainArrived(socket, taken, stop, limits.maxBytes) == Drain::closed) {
     socket.close(ec);
     return;
   }
-  // A stopped io_context is being shut down with the service (its connections are destroyed
-  // with it): a coroutine spawned into it now would never run, nor ever be freed.
-  const auto* io = socket.get_executor().target<asio::io_context::executor_type>();
-  if (io != nullptr && io->context().stopped()) {
-    socket.close(ec);
-    return;
-  }
   try {
-    // The socket's own executor is enough: each io_context runs on one thread, so the read
-    // and the deadline never complete at the same time, and the thread's sink takes one
-    // read at a time.
-    const auto ex = socket.get_executor();
-    asio::co_spawn(ex, discardThenClose(std::move(socket), limits, taken), asio::detached);
-  } catch (...) {
+    std::make_shared<Lingering>(std::move(socket), limits, taken)->start();
+  } catch (const std::bad_alloc&) {
     socket.close(ec);
   }
 }

@@ -19,7 +19,7 @@ struct LingerLimits {
   std::chrono::steady_clock::duration total;  // since the close began
 };
 
-// Returns at once; the rest runs in a coroutine of its own on the socket's executor.
-void lingeringClose(tcp::socket socket, LingerLimits limits) noexcept;
+// Returns at once; the rest runs on the socket's executor.
+void lingeringClose(Socket socket, LingerLimits limits) noexcept;
 
 }  // namespace wstest::server::net

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 
 #include "server/soft/platform/io.hpp"
 
@@ -11,10 +12,10 @@ namespace wstest::server::platform {
 
 // Before `acceptor` binds: the address may be taken again at once after a restart, while the
 // last run's connections wait out their close, but never while another socket listens on it.
-void claimAddress(tcp::acceptor& acceptor);
+void claimAddress(Acceptor& acceptor);
 
 // Switches TCP keep-alive on, probing an idle connection after `period` and every `period`.
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
+void setKeepAlive(Socket& socket, std::chrono::seconds period);
 
 // Whether an accept failure says nothing about the listening socket itself (a client that gave
 // up, no descriptor or memory to spare for now), so that accepting goes on after a pause.
@@ -24,11 +25,15 @@ bool transientAcceptError(const error_code& ec);
 // that each io thread accepts its own connections; operation_not_supported where a socket
 // waits on one io_context only (Windows: it joins a single completion port). The io threads
 // then take turns at the connections that one of them accepts.
-error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy);
+error_code shareListeningSocket(Acceptor& listening, Acceptor& copy);
 
 // Takes what has arrived on `socket` into `buffer` without waiting: the count, 0 when the
 // client has ended its side, or an error (asio::error::would_block when nothing is there).
-result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer);
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer);
+
+// Sends what the socket takes of `buffers` now, without waiting: the count (less than all when
+// the socket's buffer is full), or an error (asio::error::would_block when it takes nothing).
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers);
 
 // Descriptors that connections leave free for the files the service must still open when
 // clients take all the others: the test data of each echo, a fresh log file at a rotation, the
@@ -44,10 +49,10 @@ class DescriptorReserve {
 
   // Whether a connection just accepted as `socket` came near the reserve, so that the next
   // accept must look first.
-  bool comesNear(tcp::socket& socket) const;
+  bool comesNear(Socket& socket) const;
   // Whether the next descriptor the process opens still lies below the reserve; `anyOpen` is
   // a socket of the process's own.
-  bool roomBelow(tcp::acceptor& anyOpen) const;
+  bool roomBelow(Acceptor& anyOpen) const;
 
  private:
   int start_;  // the first descriptor number of the reserve

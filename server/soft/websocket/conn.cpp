@@ -3,9 +3,10 @@
 #include <array>
 #include <chrono>
 #include <limits>
-#include <span>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 
 #include "server/soft/net/lingering_close.hpp"
@@ -17,29 +18,42 @@ namespace {
 
 // How long a closed connection may wait for the client to close its side.
 constexpr net::LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>::max(),
-                               .quiet = std::chrono::seconds{30},
-                               .total = std::chrono::seconds{30}};
+                                    .quiet = std::chrono::seconds{30},
+                                    .total = std::chrono::seconds{30}};
+
+// Where a wake-up's read lands before the frame reader takes its bytes: one buffer per thread,
+// since the reader takes all of them at once, so that no connection holds a buffer of its own.
+std::array<char, 64 * 1024>& readScratch() {
+  thread_local std::array<char, 64 * 1024> scratch;
+  return scratch;
+}
+
+// `buffers` without their first `n` bytes.
+std::vector<asio::const_buffer> after(std::vector<asio::const_buffer> buffers, std::size_t n) {
+  std::size_t i = 0;
+  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!buffers.empty()) buffers.front() += n;
+  return buffers;
+}
+
+std::size_t totalSize(const std::vector<asio::const_buffer>& buffers) {
+  std::size_t n = 0;
+  for (const asio::const_buffer& b : buffers) n += b.size();
+  return n;
+}
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket, net::ReceiveBudget& budget, std::uint64_t maxMessage)
-    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {}
-
-Conn::Conn(Conn&& other) noexcept
-    : socket_(std::move(other.socket_)),
-      reader_(std::move(other.reader_)),
-      buffered_(std::move(other.buffered_)),
-      budget_(other.budget_),
-      accounted_(std::exchange(other.accounted_, 0)) {}
-
-Conn::~Conn() {
-  close();
-  releaseBudget();
+Conn::Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent,
+           std::uint64_t maxMessage)
+    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {
+  if (!unsent.empty()) sending_.reset(new Sending{std::move(unsent), {}, {}});
 }
 
-void Conn::close() noexcept {
-  if (!socket_.is_open()) return;
-  net::lingeringClose(std::move(socket_), kLinger);
+Conn::~Conn() {
+  releaseBudget();
+  if (socket_.is_open()) net::lingeringClose(std::move(socket_), kLinger);
 }
 
 bool Conn::account() {
@@ -64,94 +78,183 @@ std::string Conn::describe(const error_code& ec) const {
   return text;
 }
 
-asio::awaitable<error_code> Conn::writeAll(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kNoThrow);
-  co_return ec;
+void Conn::queue(std::string_view bytes) {
+  if (!sending_) sending_ = std::make_unique<Sending>();
+  sending_->out.append(bytes);
+}
+
+template <typename Then>
+void Conn::sendOut(ConnPtr conn, Then&& then) {
+  Conn& c = *conn;
+  if (!c.sending_ || c.sending_->out.empty()) return then(std::move(conn), {});
+  std::string& out = c.sending_->out;
+  const std::array<asio::const_buffer, 1> pieces{asio::buffer(out)};
+  const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
+  if (!n && n.error() != asio::error::would_block) return then(std::move(conn), n.error());
+  out.erase(0, n ? *n : 0);
+  if (out.empty()) {
+    c.sending_.reset();
+    return then(std::move(conn), {});
+  }
+  asio::async_write(c.socket_, asio::buffer(out),
+                    [conn = std::move(conn), then = std::forward<Then>(then)](
+                        const error_code& ec, std::size_t) mutable {
+                      conn->sending_.reset();
+                      then(std::move(conn), ec);
+                    });
+}
+
+void Conn::readMessage(ConnPtr conn, OnMessage onMessage) {
+  // What the server owes the client goes first (the rest of the 101 reply).
+  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
+                                                              const error_code& ec) mutable {
+    if (ec) return onMessage(std::move(self), ec);
+    waitReadable(std::move(self), std::move(onMessage));
+  });
+}
+
+void Conn::waitReadable(ConnPtr conn, OnMessage onMessage) {
+  Conn& c = *conn;
+  // The wait may last as long as the client likes: it is allocated at its own size, rather
+  // than in one of the thread's recycled blocks, which are sized for larger operations.
+  c.socket_.async_wait(
+      Socket::wait_read,
+      asio::bind_allocator(std::allocator<void>(), [conn = std::move(conn),
+                                                    onMessage = std::move(onMessage)](
+                                                       const error_code& ec) mutable {
+        if (ec) return onMessage(std::move(conn), ec);
+        onReadable(std::move(conn), std::move(onMessage));
+      }));
+}
+
+void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
+  Conn& c = *conn;
+  auto& scratch = readScratch();
+  const result<std::size_t> n =
+      platform::receiveNow(c.socket_, asio::buffer(scratch.data(), scratch.size()));
+  if (!n && n.error() == asio::error::would_block) {  // a wake-up without data
+    return waitReadable(std::move(conn), std::move(onMessage));
+  }
+  if (!n) return onMessage(std::move(conn), n.error());
+  if (*n == 0) {
+    const error_code ended =
+        c.reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
+    return onMessage(std::move(conn), ended);
+  }
+  std::string_view in(scratch.data(), *n);
+  for (;;) {
+    std::size_t used = 0;
+    const MessageReader::Event event = c.reader_.feed(in, used);
+    in.remove_prefix(used);
+    switch (event) {
+      case MessageReader::Event::message: {
+        Message m{c.reader_.messageType(), std::move(c.reader_.message())};
+        c.releaseBudget();
+        // Pongs owed for pings before it go out first.
+        return sendOut(std::move(conn), [onMessage = std::move(onMessage), m = std::move(m)](
+                                            ConnPtr self, const error_code& ec) mutable {
+          if (ec) return onMessage(std::move(self), ec);
+          onMessage(std::move(self), std::move(m));
+        });
+      }
+      case MessageReader::Event::ping: {
+        const std::string& payload = c.reader_.controlPayload();
+        c.queue(frameHeader(true, kPong, payload.size()));
+        c.queue(payload);
+        continue;
+      }
+      case MessageReader::Event::close: {
+        // The answer is a courtesy; the read ends with the client's code either way.
+        c.queue(closeFrame(c.reader_.closeCode()));
+        const error_code ended = closedWith(c.reader_.closeCode());
+        return sendOut(std::move(conn),
+                       [onMessage = std::move(onMessage), ended](ConnPtr self, const error_code&) {
+                         onMessage(std::move(self), ended);
+                       });
+      }
+      case MessageReader::Event::violation: {
+        c.queue(closeFrame(c.reader_.problemCloseCode()));
+        const error_code problem = c.reader_.problem();
+        return sendOut(std::move(conn), [onMessage = std::move(onMessage), problem](
+                                            ConnPtr self, const error_code&) {
+          onMessage(std::move(self), problem);
+        });
+      }
+      case MessageReader::Event::need_more:
+        break;
+    }
+    break;
+  }
+  if (!c.account()) {
+    c.queue(closeFrame(kCloseMessageTooBig));
+    return sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
+                                                                       const error_code&) {
+      onMessage(std::move(self), make_error_code(Error::message_too_big));
+    });
+  }
+  // Pongs go out before the next wait for the client.
+  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
+                                                              const error_code& ec) mutable {
+    if (ec) return onMessage(std::move(self), ec);
+    waitReadable(std::move(self), std::move(onMessage));
+  });
 }
 
 namespace {
 
-// Where one wake-up's read lands before its bytes are appended to the connection's own
-// buffer: one per thread, so that an idle connection holds none and a connection's buffer
-// grows only by the bytes that came.
-std::span<char> readScratch() {
-  thread_local std::array<char, 64 * 1024> scratch;
-  return scratch;
+// The pieces that put `message` on the wire as frames of at most kMaxFramePayload bytes, each
+// frame's header (from `headers`, laid out by writeMessage) before its payload.
+std::vector<asio::const_buffer> framePieces(std::string_view headers, std::string_view message,
+                                            const std::vector<std::size_t>& headerEnds) {
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(headerEnds.size() * 2);
+  std::size_t headerStart = 0;
+  std::size_t dataStart = 0;
+  for (const std::size_t headerEnd : headerEnds) {
+    pieces.push_back(asio::buffer(headers.data() + headerStart, headerEnd - headerStart));
+    const std::size_t part = std::min(kMaxFramePayload, message.size() - dataStart);
+    if (part > 0) pieces.push_back(asio::buffer(message.data() + dataStart, part));
+    headerStart = headerEnd;
+    dataStart += part;
+  }
+  return pieces;
 }
 
 }  // namespace
 
-asio::awaitable<result<Message>> Conn::readMessage() {
-  for (;;) {
-    std::size_t used = 0;
-    const auto event = reader_.feed(buffered_, used);
-    buffered_.erase(0, used);
-    switch (event) {
-      case MessageReader::Event::message: {
-        Message m{reader_.messageType(), std::move(reader_.message())};
-        releaseBudget();
-        co_return m;
-      }
-      case MessageReader::Event::ping: {
-        const std::string& payload = reader_.controlPayload();
-        if (error_code ec = co_await writeAll(frameHeader(true, kPong, payload.size()) + payload)) {
-          co_return ec;
-        }
-        continue;
-      }
-      case MessageReader::Event::close:
-        // The answer is a courtesy; the read ends with the client's code either way.
-        co_await writeAll(closeFrame(reader_.closeCode()));
-        co_return closedWith(reader_.closeCode());
-      case MessageReader::Event::violation:
-        co_await writeAll(closeFrame(reader_.problemCloseCode()));
-        co_return reader_.problem();
-      case MessageReader::Event::need_more:
-        break;
-    }
-    if (!account()) {
-      co_await writeAll(closeFrame(kCloseMessageTooBig));
-      co_return make_error_code(Error::message_too_big);
-    }
-    // Wait for the client first, then take what has arrived: an idle connection holds no
-    // buffer, and a buffer grows only with the bytes that came.
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (!ec) {
-      // Never waits: a wake-up without data must not block the thread.
-      const std::span<char> scratch = readScratch();
-      const result<std::size_t> n =
-          platform::receiveNow(socket_, asio::buffer(scratch.data(), scratch.size()));
-      if (!n && n.error() == asio::error::would_block) continue;  // spurious
-      if (!n) {
-        ec = n.error();
-      } else if (*n == 0) {
-        ec = asio::error::eof;
-      } else {
-        buffered_.append(scratch.data(), *n);
-      }
-    }
-    if (ec == asio::error::eof) {
-      ec = reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
-    }
-    if (ec) co_return ec;
-  }
-}
-
-asio::awaitable<error_code> Conn::writeMessage(int messageType, std::string_view data) {
+void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritten onWritten) {
+  const auto done = [&onWritten](const error_code& ec) {
+    if (onWritten) onWritten(ec);
+  };
   if (messageType != kTextMessage && messageType != kBinaryMessage) {
-    co_return unknownMessageType(messageType);
+    return done(unknownMessageType(messageType));
   }
+  // Each frame's header, laid out one after the other.
+  std::string headers;
+  std::vector<std::size_t> headerEnds;
   auto opcode = static_cast<std::uint8_t>(messageType);
+  std::string_view rest = data;
   do {
-    const std::string_view part = data.substr(0, kMaxFramePayload);
-    data.remove_prefix(part.size());
-    const std::string header = frameHeader(data.empty(), opcode, part.size());
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(part)};
-    auto [ec, n] = co_await asio::async_write(socket_, frame, kNoThrow);
-    if (ec) co_return ec;
+    const std::string_view part = rest.substr(0, kMaxFramePayload);
+    rest.remove_prefix(part.size());
+    headers += frameHeader(rest.empty(), opcode, part.size());
+    headerEnds.push_back(headers.size());
     opcode = kContinuation;
-  } while (!data.empty());
-  co_return error_code{};
+  } while (!rest.empty());
+  Conn& c = *conn;
+  std::vector<asio::const_buffer> pieces = framePieces(headers, data, headerEnds);
+  const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
+  if (!n && n.error() != asio::error::would_block) return done(n.error());
+  const std::size_t sent = n ? *n : 0;
+  if (sent == totalSize(pieces)) return done({});
+  // The rest goes out while the Conn waits: the message and its headers stay with it.
+  c.sending_.reset(new Sending{{}, std::move(data), std::move(headers)});
+  pieces = framePieces(c.sending_->headers, c.sending_->message, headerEnds);
+  asio::async_write(c.socket_, after(std::move(pieces), sent),
+                    [conn = std::move(conn), onWritten = std::move(onWritten)](
+                        const error_code& ec, std::size_t) {
+                      if (onWritten) onWritten(ec);
+                    });
 }
 
 }  // namespace wstest::server::websocket

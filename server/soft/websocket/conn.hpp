@@ -1,14 +1,21 @@
 #pragma once
 // An upgraded WebSocket connection, server side: read one message, write one message, close.
-// Used by one coroutine at a time.
+//
+// A Conn works asynchronously and is owned by whoever holds its unique_ptr: the operation in
+// progress holds it while it waits and hands it to its completion, and the Conn closes when its
+// last owner lets it go. While it waits for the client it holds its socket and a small record
+// of where the message stands, no buffer: what arrives is read into a buffer of the thread's
+// and given to the frame reader at once.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "server/soft/platform/io.hpp"
 #include "server/soft/net/receive_budget.hpp"
+#include "server/soft/platform/io.hpp"
 #include "server/soft/websocket/error.hpp"
 #include "server/soft/websocket/frame.hpp"
 
@@ -19,46 +26,65 @@ struct Message {
   std::string data;
 };
 
+class Conn;
+using ConnPtr = std::unique_ptr<Conn>;
+
 class Conn {
  public:
+  // Called once with the Conn and the message, or why there is none.
+  using OnMessage = std::function<void(ConnPtr conn, result<Message> message)>;
+  // Called once the message has been sent, or sending it failed.
+  using OnWritten = std::function<void(const error_code& ec)>;
+
   // A message being received takes its bytes from `budget`, which must outlive the Conn; a
-  // message beyond the budget or `maxMessage` is refused with close code 1009.
-  Conn(tcp::socket socket, net::ReceiveBudget& budget, std::uint64_t maxMessage = kMaxMessageSize);
-  Conn(Conn&&) noexcept;
-  Conn& operator=(Conn&&) = delete;
-  ~Conn();  // close()
+  // message beyond the budget or `maxMessage` is refused with close code 1009. `unsent` is what
+  // the server still owes the client before anything else (the rest of the 101 reply).
+  Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent = {},
+       std::uint64_t maxMessage = kMaxMessageSize);
+  ~Conn();  // closes
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  // Reads the next whole message. Answers pings with pongs, drops pongs. Ends with an error of
-  // websocket::category() for the end of the stream (Error::end_of_stream between messages,
-  // Error::unexpected_eof inside one), for the client's close frame (closedByPeer(); answered
-  // with a close frame of the same code) and for a protocol violation (answered with a 1002
-  // close frame); other errors are the socket's own.
-  asio::awaitable<result<Message>> readMessage();
+  // Reads the next whole message, and calls `onMessage` with it on the connection's executor.
+  // Answers pings with pongs, drops pongs. Ends with an error of websocket::category() for the
+  // end of the stream (Error::end_of_stream between messages, Error::unexpected_eof inside one),
+  // for the client's close frame (closedByPeer(); answered with a close frame of the same code)
+  // and for a protocol violation (answered with a 1002 close frame); other errors are the
+  // socket's own.
+  static void readMessage(ConnPtr conn, OnMessage onMessage);
 
-  // Sends one message of `messageType`; a long one goes as several frames.
-  asio::awaitable<error_code> writeMessage(int messageType, std::string_view data);
+  // Sends one message of `messageType` (a long one as several frames), then calls `onWritten`,
+  // which may be empty, and closes: a Conn that has sent its message is done.
+  static void writeMessage(ConnPtr conn, int messageType, std::string data, OnWritten onWritten);
 
   // The text of a read's ending as the log shows it: the code's message, followed for the
   // client's close frame by the reason it gave ("websocket: close 4000: bye").
   std::string describe(const error_code& ec) const;
 
-  // Ends the connection at once, without a close frame. What was written is still delivered:
-  // the sending side is shut down and the socket lingers, discarding what the client sends,
-  // until the client closes or a time limit passes. Closing outright with unread client data
-  // would make the kernel reset the connection and drop the reply still in flight.
-  void close() noexcept;
-
  private:
-  asio::awaitable<error_code> writeAll(std::string_view bytes);
+  static void waitReadable(ConnPtr conn, OnMessage onMessage);
+  static void onReadable(ConnPtr conn, OnMessage onMessage);
+  // Sends `out_`, then calls `then(conn, ec)`: at once when the socket takes it all.
+  template <typename Then>
+  static void sendOut(ConnPtr conn, Then&& then);
+  // Queues `bytes` behind what is still unsent.
+  void queue(std::string_view bytes);
   // Brings the budget in line with what the reader holds; false when the budget is spent.
   bool account();
   void releaseBudget();
 
-  tcp::socket socket_;
+  Socket socket_;
   MessageReader reader_;
-  std::string buffered_;  // received bytes not yet given to the reader
   net::ReceiveBudget* budget_;
   std::size_t accounted_ = 0;  // of the budget, for the message being received
+  // What is on its way to the client, held only while it is: a connection waiting for its
+  // client holds none of it.
+  struct Sending {
+    std::string out;      // frames the client has not taken yet
+    std::string message;  // the message being sent, and its frames' headers
+    std::string headers;
+  };
+  std::unique_ptr<Sending> sending_;
 };
 
 // The largest payload of one outgoing frame; longer messages are fragmented.

@@ -4,11 +4,14 @@
 #include <optional>
 #include <span>
 
-#include <boost/asio/write.hpp>
+#include <array>
+
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "server/soft/platform/digest.hpp"
+#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::websocket {
 
@@ -41,27 +44,22 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // The value of the first `name` line, or nullopt when there is none.
-std::optional<std::string_view> firstValue(const http::RequestHeader& r, std::string_view name) {
-  const auto it = r.find(name);
-  if (it == r.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-http::Response refusalReply(http::status status) {
-  http::Response res{status, 11};
+void refuse(http::Exchange& ex, http::status status) {
+  const auto reason = boost::beast::http::obsolete_reason(status);
+  std::string body(reason.data(), reason.size());
+  body += '\n';
+  http::Reply res(status, body);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(boost::beast::http::obsolete_reason(status)) + "\n";
-  return res;
+  ex.reply(res);
 }
 
 }  // namespace
 
-bool headerListHasToken(const http::RequestHeader& r, std::string_view name,
-                        std::string_view token) {
-  const auto [first, last] = r.equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    std::string_view list(it->value().data(), it->value().size());
+bool headerListHasToken(const http::Request& r, std::string_view name, std::string_view token) {
+  for (const http::Field& f : r.fields()) {
+    if (!boost::beast::iequals(f.name, name)) continue;
+    std::string_view list = f.value;
     for (;;) {
       const auto comma = list.find(',');
       if (boost::beast::iequals(trimBlanks(list.substr(0, comma)), token)) return true;
@@ -72,13 +70,13 @@ bool headerListHasToken(const http::RequestHeader& r, std::string_view name,
   return false;
 }
 
-error_code checkHandshake(const http::RequestHeader& r, OriginCheck checkOrigin) {
-  if (r.method_string() != "GET") return Error::method_not_get;
-  if (firstValue(r, "Sec-Websocket-Version") != "13") return Error::bad_version;
+error_code checkHandshake(const http::Request& r, OriginCheck checkOrigin) {
+  if (r.methodString() != "GET") return Error::method_not_get;
+  if (r.find("Sec-Websocket-Version") != "13") return Error::bad_version;
   if (!headerListHasToken(r, "Connection", "upgrade")) return Error::no_connection_upgrade;
   if (!headerListHasToken(r, "Upgrade", "websocket")) return Error::no_upgrade_websocket;
   if (checkOrigin != nullptr && !checkOrigin(r)) return Error::origin_not_allowed;
-  if (firstValue(r, "Sec-Websocket-Key").value_or("").empty()) return Error::key_missing;
+  if (r.find("Sec-Websocket-Key").value_or("").empty()) return Error::key_missing;
   return {};
 }
 
@@ -104,30 +102,34 @@ std::string switchingProtocolsReply(std::string_view key) {
          acceptKey(key) + "\r\n\r\n";
 }
 
-asio::awaitable<result<Conn>> Upgrader::upgrade(http::Exchange& ex) const {
-  const http::RequestHeader& r = ex.request();
+result<ConnPtr> Upgrader::upgrade(http::Exchange& ex) const {
+  const http::Request& r = ex.request();
   if (const error_code refused = checkHandshake(r, checkOrigin)) {
-    co_await ex.reply(refusalReply(refusalStatus(refused)));
-    co_return refused;
+    refuse(ex, refusalStatus(refused));
+    return refused;
   }
   // The key is needed after the request may have gone with the HTTP state.
-  const std::string key(*firstValue(r, "Sec-Websocket-Key"));
+  const std::string key(*r.find("Sec-Websocket-Key"));
 
   result<http::TakenConnection> taken = ex.takeOver();
-  if (!taken) co_return taken.error();
-  tcp::socket socket = std::move(taken->socket);
+  if (!taken) return taken.error();
+  Socket socket = std::move(taken->socket);
   error_code ignored;
   if (!taken->pending.empty()) {
     socket.close(ignored);
-    co_return Error::data_before_handshake;
+    return error_code(Error::data_before_handshake);
   }
-  const std::string reply = switchingProtocolsReply(key);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
-  if (ec) {
+  // Most often the socket takes the whole reply at once; what it does not take goes out before
+  // anything else the connection sends.
+  std::string reply = switchingProtocolsReply(key);
+  const std::array<asio::const_buffer, 1> pieces{asio::buffer(reply)};
+  const result<std::size_t> sent = platform::sendNow(socket, pieces);
+  if (!sent && sent.error() != asio::error::would_block) {
     socket.close(ignored);
-    co_return ec;
+    return sent.error();
   }
-  co_return Conn(std::move(socket), budget);
+  reply.erase(0, sent ? *sent : 0);
+  return std::make_unique<Conn>(std::move(socket), budget, std::move(reply));
 }
 
 }  // namespace wstest::server::websocket

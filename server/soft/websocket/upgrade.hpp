@@ -10,7 +10,7 @@
 
 namespace wstest::server::websocket {
 
-using OriginCheck = bool (*)(const http::RequestHeader& r);
+using OriginCheck = bool (*)(const http::Request& r);
 
 // Upgrade settings.
 struct Upgrader {
@@ -20,24 +20,23 @@ struct Upgrader {
   OriginCheck checkOrigin = nullptr;
 
   // Checks the request (checkHandshake), then takes the connection over and sends the 101
-  // reply. Gives the connection, or why not: a code of websocket::category() for a refused
-  // request (already answered with a plain-text error reply, refusalStatus), an http::Error
-  // when the exchange cannot be taken over (the handler replied already), or the 101 reply's
-  // write error.
-  asio::awaitable<result<Conn>> upgrade(http::Exchange& ex) const;
+  // reply, the part the socket does not take at once by the Conn before all else. Gives the
+  // connection, or why not: a code of websocket::category() for a refused request (already
+  // answered with a plain-text error reply, refusalStatus), an http::Error when the exchange
+  // cannot be taken over (the handler replied already), or the 101 reply's send error.
+  result<ConnPtr> upgrade(http::Exchange& ex) const;
 };
 
 // The first check of the handshake that `r` fails, in order: method, version, Connection and
 // Upgrade tokens, origin, key; no error when it passes them all. Without side effects.
-error_code checkHandshake(const http::RequestHeader& r, OriginCheck checkOrigin);
+error_code checkHandshake(const http::Request& r, OriginCheck checkOrigin);
 
 // The status of the reply that refuses a handshake for `reason`.
 http::status refusalStatus(const error_code& reason);
 
 // True when a comma-separated value of any `name` header line equals `token`, trimmed of
 // blanks and compared without regard to case.
-bool headerListHasToken(const http::RequestHeader& r, std::string_view name,
-                        std::string_view token);
+bool headerListHasToken(const http::Request& r, std::string_view name, std::string_view token);
 
 // base64(SHA-1(key + RFC 6455 GUID)).
 std::string acceptKey(std::string_view key);

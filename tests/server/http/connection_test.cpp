@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -27,11 +25,9 @@ using namespace std::chrono_literals;
 // Replies to every request with its target, and keeps them.
 struct TargetEcho {
   std::vector<std::string>& targets;
-  asio::awaitable<void> operator()(Exchange& ex) const {
+  void operator()(Exchange& ex) const {
     targets.emplace_back(ex.request().target());
-    Response res{status::ok, 11};
-    res.body() = targets.back();
-    co_await ex.reply(std::move(res));
+    ex.reply(Reply(status::ok, targets.back()));
   }
 };
 
@@ -43,9 +39,9 @@ class SplitInput : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     serverFd_ = fds[0];
     client_ = fds[1];
-    tcp::socket server(io_);
+    Socket server(io_);
     server.assign(tcp::v4(), serverFd_);
-    asio::co_spawn(io_, serveConnection(std::move(server), root_), asio::detached);
+    serveConnection(std::move(server), root_, budget_);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -76,6 +72,7 @@ class SplitInput : public ::testing::Test {
 
   asio::io_context io_;
   std::vector<std::string> targets_;
+  net::ReceiveBudget budget_;
   Handler root_ = TargetEcho{targets_};
   int serverFd_ = -1;
   int client_ = -1;
@@ -98,6 +95,24 @@ TEST_F(SplitInput, EmptyChunkedBodyEndingAByteAtATime) {
   EXPECT_EQ(out.find("HTTP/1.1 200 OK\r\n"), 0u) << out;
   EXPECT_NE(out.find("\r\n\r\n/first"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n/second")) << out;
+}
+
+// A head arriving in pieces: the parser takes the start line as soon as it is whole, before
+// the rest of the head has come, and the head's texts must still be found where they are.
+TEST_F(SplitInput, HeadInPiecesAtEveryKindOfPlace) {
+  const std::vector<std::vector<std::string_view>> requests = {
+      {"GET /a HTT", "P/1.1\r\nHost: t\r\n\r\n"},             // inside the start line
+      {"GET /bb HTTP/1.1\r\n", "Host: t\r\nX: y\r\n\r\n"},     // right after it
+      {"GET /ccc HTTP/1.1\r\nHo", "st: t\r\n", "X: y\r\n\r\n"},  // inside and between fields
+      {"GET /dddd HTTP/1.1\r\nHost: t\r\n\r", "\n"},            // inside the end
+  };
+  for (const auto& pieces : requests) {
+    for (const std::string_view piece : pieces) sendAlone(piece);
+  }
+  const std::string out = receiveAll();
+  thread_.join();
+  EXPECT_EQ(targets_, (std::vector<std::string>{"/a", "/bb", "/ccc", "/dddd"}));
+  EXPECT_TRUE(out.ends_with("\r\n\r\n/dddd")) << out;
 }
 
 }  // namespace

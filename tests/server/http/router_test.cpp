@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +13,7 @@
 namespace wstest::server::http {
 namespace {
 
-asio::awaitable<void> stub(Exchange&) { co_return; }
+void stub(Exchange&) {}
 
 Router serviceRoutes() {
   Router r;
@@ -104,36 +101,52 @@ TEST(Router, BadTargetsAndMissingCatchAll) {
   EXPECT_EQ(patternOf(bare, "/tree/a/b"), "/tree/");
 }
 
+// A reply as the router made it, copied out of its views.
+struct Recorded {
+  status result;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  std::string operator[](std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& f : fields) n += f.first == name;
+    return n;
+  }
+};
+
 // An Exchange that records the reply and whether a handler ran.
 class RecordingExchange final : public Exchange {
  public:
-  RecordingExchange(verb method, std::string target) {
-    req_.method(method);
-    req_.target(target);
-  }
-  const RequestHeader& request() const override { return req_; }
-  asio::awaitable<error_code> reply(Response res) override {
-    replies.push_back(std::move(res));
-    co_return error_code{};
+  RecordingExchange(verb method, std::string target)
+      : target_(std::move(target)),
+        req_(boost::beast::http::to_string(method), target_, 11, {}) {}
+  const Request& request() const override { return req_; }
+  error_code reply(const Reply& res) override {
+    Recorded r{res.result(), {}, std::string(res.body())};
+    for (const Field& f : res.fields()) r.fields.emplace_back(f.name, f.value);
+    replies.push_back(std::move(r));
+    return {};
   }
   result<TakenConnection> takeOver() override { return Error::connection_taken; }
-  std::vector<Response> replies;
+  std::vector<Recorded> replies;
 
  private:
-  RequestHeader req_;
+  std::string target_;
+  Request req_;
 };
 
 int handled = 0;
-asio::awaitable<void> countingStub(Exchange&) {
-  ++handled;
-  co_return;
-}
+void countingStub(Exchange&) { ++handled; }
 
-std::vector<Response> serve(const Router& r, verb method, std::string target) {
+std::vector<Recorded> serve(const Router& r, verb method, std::string target) {
   RecordingExchange ex(method, std::move(target));
-  asio::io_context io;
-  asio::co_spawn(io, r(ex), asio::detached);
-  io.run();
+  r(ex);
   return ex.replies;
 }
 
@@ -144,28 +157,28 @@ TEST(Router, RendersItsOwnRepliesWithoutRunningAHandler) {
 
   auto replies = serve(r, verb::get, "//only?a=<b>");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), status::moved_permanently);
-  EXPECT_EQ(replies[0][field::location], "/only?a=<b>");
-  EXPECT_EQ(replies[0][field::content_type], "text/html; charset=utf-8");
-  EXPECT_EQ(replies[0].body(), "<a href=\"/only?a=&lt;b&gt;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(replies[0].result, status::moved_permanently);
+  EXPECT_EQ(replies[0]["Location"], "/only?a=<b>");
+  EXPECT_EQ(replies[0]["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(replies[0].body, "<a href=\"/only?a=&lt;b&gt;\">Moved Permanently</a>.\n\n");
 
   replies = serve(r, verb::post, "/./only");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), status::moved_permanently);
-  EXPECT_EQ(replies[0].count(field::content_type), 0u);
-  EXPECT_EQ(replies[0].body(), "");
+  EXPECT_EQ(replies[0].result, status::moved_permanently);
+  EXPECT_EQ(replies[0].count("Content-Type"), 0u);
+  EXPECT_EQ(replies[0].body, "");
 
   replies = serve(r, verb::get, "/elsewhere");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), status::not_found);
+  EXPECT_EQ(replies[0].result, status::not_found);
   EXPECT_EQ(replies[0]["X-Content-Type-Options"], "nosniff");
-  EXPECT_EQ(replies[0].body(), "404 page not found\n");
+  EXPECT_EQ(replies[0].body, "404 page not found\n");
 
   replies = serve(r, verb::get, "*");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].result(), status::bad_request);
-  EXPECT_EQ(replies[0][field::connection], "close");
-  EXPECT_EQ(replies[0].body(), "400 Bad Request");
+  EXPECT_EQ(replies[0].result, status::bad_request);
+  EXPECT_EQ(replies[0]["Connection"], "close");
+  EXPECT_EQ(replies[0].body, "400 Bad Request");
 
   EXPECT_EQ(handled, 0);
   EXPECT_TRUE(serve(r, verb::delete_, "/only").empty());

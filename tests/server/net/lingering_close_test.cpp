@@ -50,13 +50,13 @@ std::string readAll(int fd, bool& reset) {
 // A loopback connection: the server end as an Asio socket, the client end as a descriptor.
 struct Connection {
   asio::io_context ioc;
-  tcp::socket server{ioc};
+  Socket server{ioc};
   int client = -1;
 
   // `buffers`: the server's receive and the client's send buffer, when not the system's: with
   // small ones the client can have sent only a little more than the server has read.
   explicit Connection(int buffers = 0) {
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     // Taken over by the accepted socket, before the window is agreed.
     if (buffers > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(buffers));
     client = testing::connectTcp("127.0.0.1", acceptor.local_endpoint().port());

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -283,17 +281,35 @@ TEST(Endings, CodesCarryTheirNumberAndReadAsTheLogShowsThem) {
 
 // ---- handshake checks ----------------------------------------------------------------------
 
-http::RequestHeader request(std::string method,
-                      std::vector<std::pair<std::string, std::string>> fields) {
-  http::RequestHeader r;
-  r.method_string(method);
-  r.target("/WSGetUserInfo");
-  r.version(11);
-  for (auto& [name, value] : fields) r.insert(name, value);
-  return r;
-}
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A request's head that holds the texts its http::Request views.
+class OwnedRequest {
+ public:
+  OwnedRequest(std::string method, Fields fields)
+      : method_(std::move(method)), fields_(std::move(fields)) {
+    view();
+  }
+  OwnedRequest(const OwnedRequest& other) : method_(other.method_), fields_(other.fields_) {
+    view();
+  }
+  OwnedRequest& operator=(const OwnedRequest&) = delete;
+  operator const http::Request&() const { return request_; }  // NOLINT: made to be passed on
+
+ private:
+  void view() {
+    std::vector<http::Field> lines;
+    for (const auto& [name, value] : fields_) lines.push_back({name, value});
+    request_ = http::Request(method_, "/WSGetUserInfo", 11, std::move(lines));
+  }
+  std::string method_;
+  Fields fields_;
+  http::Request request_;
+};
+
+OwnedRequest request(std::string method, Fields fields) {
+  return OwnedRequest(std::move(method), std::move(fields));
+}
 
 Fields validFields() {
   return {{"Upgrade", "websocket"},
@@ -312,7 +328,7 @@ Fields with(Fields f, std::string name, std::string value) {
   return f;
 }
 
-bool denyAll(const http::RequestHeader&) { return false; }
+bool denyAll(const http::Request&) { return false; }
 
 TEST(Handshake, ChecksInOrder) {
   const std::string version = "websocket: version != 13";
@@ -321,7 +337,7 @@ TEST(Handshake, ChecksInOrder) {
   const std::string key = "websocket: key missing or blank";
   struct Case {
     const char* name;
-    http::RequestHeader req;
+    OwnedRequest req;
     std::optional<std::pair<unsigned, std::string>> refusal;
   };
   const Case cases[] = {
@@ -384,16 +400,32 @@ TEST(Handshake, AcceptValueOfTheRfcSample) {
 // ---- the upgrade through an Exchange ---------------------------------------------------------
 
 // An Exchange whose connection is the server end of a real loopback connection.
+// A reply copied out of its views.
+struct Recorded {
+  http::status result;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  std::string operator[](std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+};
+
 class ScriptedExchange : public http::Exchange {
  public:
-  ScriptedExchange(http::RequestHeader req, std::optional<http::TakenConnection> conn,
+  ScriptedExchange(OwnedRequest req, std::optional<http::TakenConnection> conn,
                    error_code refusal = {})
       : req_(std::move(req)), conn_(std::move(conn)), refusal_(refusal) {}
 
-  const http::RequestHeader& request() const override { return req_; }
-  asio::awaitable<error_code> reply(http::Response res) override {
-    replies.push_back(std::move(res));
-    co_return error_code{};
+  const http::Request& request() const override { return req_; }
+  error_code reply(const http::Reply& res) override {
+    Recorded r{res.result(), {}, std::string(res.body())};
+    for (const http::Field& f : res.fields()) r.fields.emplace_back(f.name, f.value);
+    replies.push_back(std::move(r));
+    return {};
   }
   result<http::TakenConnection> takeOver() override {
     ++takeOvers;
@@ -401,34 +433,27 @@ class ScriptedExchange : public http::Exchange {
     return std::move(*std::exchange(conn_, std::nullopt));
   }
 
-  std::vector<http::Response> replies;
+  std::vector<Recorded> replies;
   int takeOvers = 0;
 
  private:
-  http::RequestHeader req_;
+  OwnedRequest req_;
   std::optional<http::TakenConnection> conn_;
   error_code refusal_;
 };
 
 struct Pair {
   asio::io_context io;
-  tcp::socket server{io};
-  tcp::socket client{io};
+  Socket server{io};
+  Socket client{io};
   Pair() {
-    tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    Acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
     client.connect(acc.local_endpoint());
     server = acc.accept();
   }
   net::ReceiveBudget budget;
   const Upgrader upgrader{.budget = budget, .checkOrigin = myCheckOrigin};
-  result<Conn> upgrade(ScriptedExchange& ex) {
-    std::optional<result<Conn>> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await upgrader.upgrade(ex)); },
-                   asio::detached);
-    io.run();
-    io.restart();
-    return std::move(*out);
-  }
+  result<ConnPtr> upgrade(ScriptedExchange& ex) { return upgrader.upgrade(ex); }
   std::string clientReadAll() {  // until the server closes
     std::string all;
     error_code ec;
@@ -441,23 +466,23 @@ struct Pair {
 TEST(Upgrade, RefusalIsAPlainTextReply) {
   Pair p;
   ScriptedExchange ex(request("POST", validFields()), std::nullopt);
-  const result<Conn> conn = p.upgrade(ex);
+  const result<ConnPtr> conn = p.upgrade(ex);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), Error::method_not_get);
   EXPECT_EQ(ex.takeOvers, 0);
   ASSERT_EQ(ex.replies.size(), 1u);
-  const http::Response& res = ex.replies[0];
-  EXPECT_EQ(res.result(), http::status::method_not_allowed);
-  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  const Recorded& res = ex.replies[0];
+  EXPECT_EQ(res.result, http::status::method_not_allowed);
+  EXPECT_EQ(res["Content-Type"], "text/plain; charset=utf-8");
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
-  EXPECT_EQ(res.count(http::field::sec_websocket_version), 0u);
-  EXPECT_EQ(res.body(), "Method Not Allowed\n");
+  EXPECT_EQ(res.fields.size(), 2u);
+  EXPECT_EQ(res.body, "Method Not Allowed\n");
 }
 
 TEST(Upgrade, TakeOverRefusedGivesTheExchangesReason) {
   Pair p;
   ScriptedExchange ex(request("GET", validFields()), std::nullopt, http::Error::already_replied);
-  const result<Conn> conn = p.upgrade(ex);
+  const result<ConnPtr> conn = p.upgrade(ex);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), http::Error::already_replied);
   EXPECT_EQ(conn.error().message(), "http: reply already sent");
@@ -468,7 +493,7 @@ TEST(Upgrade, PendingBytesCloseWithoutReply) {
   Pair p;
   ScriptedExchange ex(request("GET", validFields()),
                       http::TakenConnection{std::move(p.server), clientFrame(1, "early")});
-  const result<Conn> conn = p.upgrade(ex);
+  const result<ConnPtr> conn = p.upgrade(ex);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), Error::data_before_handshake);
   EXPECT_EQ(conn.error().message(), "websocket: client sent data before handshake is complete");
@@ -479,31 +504,30 @@ TEST(Upgrade, PendingBytesCloseWithoutReply) {
 TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   Pair p;
   ScriptedExchange ex(request("GET", validFields()), http::TakenConnection{std::move(p.server), ""});
-  std::optional<Conn> conn;
-  {
-    result<Conn> upgraded = p.upgrade(ex);
-    ASSERT_TRUE(upgraded) << upgraded.error().message();
-    conn.emplace(std::move(*upgraded));
-  }
+  result<ConnPtr> upgraded = p.upgrade(ex);
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
   EXPECT_TRUE(ex.replies.empty());
   asio::write(p.client, asio::buffer(clientFrame(2, "question")));
 
   // A reply longer than one frame: fragments of one message, server frames unmasked.
   const std::string answer(kMaxFramePayload * 2 + 10, 'a');
-  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      const result<Message> m = co_await conn->readMessage();
-      EXPECT_TRUE(m) << m.error().message();
-      if (!m) co_return;
-      EXPECT_EQ(m->type, kBinaryMessage);
-      EXPECT_EQ(m->data, "question");
-      EXPECT_FALSE(co_await conn->writeMessage(m->type, answer));
-      conn.reset();  // closes
-    }, asio::detached);
+  std::optional<error_code> written;
+  Conn::readMessage(std::move(*upgraded), [&](ConnPtr conn, result<Message> m) {
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return;
+    EXPECT_EQ(m->type, kBinaryMessage);
+    EXPECT_EQ(m->data, "question");
+    // Closes once the message has gone.
+    Conn::writeMessage(std::move(conn), m->type, answer,
+                       [&](const error_code& ec) { written = ec; });
+  });
   // The closed connection lingers until the client closes too, so the client reads meanwhile.
   std::thread server([&] { p.io.run(); });
   const std::string wire = p.clientReadAll();
   p.client.close();
   server.join();
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written) << written->message();
 
   const std::string head =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -524,17 +548,15 @@ TEST(Conn, SharedBudgetRefusesTheConnectionWhoseGrowthWouldPassIt) {
   Pair p;
   net::ReceiveBudget budget(100);
   ASSERT_TRUE(budget.take(60));  // held by other connections
-  std::optional<Conn> conn(std::in_place, std::move(p.server), budget);
+  auto conn = std::make_unique<Conn>(std::move(p.server), budget);
   // 30 bytes of a first fragment, then 15 of the second: 105 of 100 while the message is open.
   const std::string second = clientFrame(0, std::string(30, 'b'));
   asio::write(p.client, asio::buffer(clientFrame(2, std::string(30, 'a'), false) +
                                      second.substr(0, second.size() - 15)));
   error_code readError;
-  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      const result<Message> m = co_await conn->readMessage();
-      readError = m ? error_code{} : m.error();
-      conn.reset();  // closes, and gives back what the connection held of the budget
-    }, asio::detached);
+  Conn::readMessage(std::move(conn), [&](ConnPtr, result<Message> m) {
+    readError = m ? error_code{} : m.error();
+  });  // the Conn closes when its last owner lets it go, and gives back its share of the budget
   std::thread server([&] { p.io.run(); });
   const std::string wire = p.clientReadAll();
   p.client.close();

@@ -8,18 +8,30 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace wstest::server::platform {
+namespace {
+
+// A send to a client that went away fails instead of ending the process. Where the flag is
+// missing (macOS), Asio has set the socket's own option to the same end.
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
+#endif
+
+}  // namespace
 
 // Reusing the address is what lets a restart bind while the old connections linger in
 // TIME_WAIT; a socket that listens still keeps it for itself.
-void claimAddress(tcp::acceptor& acceptor) {
+void claimAddress(Acceptor& acceptor) {
   error_code ignored;
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  acceptor.set_option(Acceptor::reuse_address(true), ignored);
 }
 
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+void setKeepAlive(Socket& socket, std::chrono::seconds period) {
   const int fd = socket.native_handle();
   const int on = 1;
   const int seconds = static_cast<int>(period.count());
@@ -47,7 +59,7 @@ bool transientAcceptError(const error_code& ec) {
   }
 }
 
-error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy) {
+error_code shareListeningSocket(Acceptor& listening, Acceptor& copy) {
   const int fd = ::fcntl(listening.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return {errno, boost::system::system_category()};
   error_code ec;
@@ -56,10 +68,30 @@ error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy) {
   return ec;
 }
 
-result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer) {
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer) {
   for (;;) {
     // MSG_DONTWAIT rather than the socket's mode: one call, and no mode to set per connection.
     const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
+    return error_code(errno, boost::system::system_category());
+  }
+}
+
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
+  constexpr std::size_t kMaxPieces = 16;
+  iovec pieces[kMaxPieces];
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (count == kMaxPieces) break;
+    pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = pieces;
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | kNoSignal);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
@@ -75,13 +107,13 @@ DescriptorReserve::DescriptorReserve() : start_(std::numeric_limits<int>::max())
   }
 }
 
-bool DescriptorReserve::comesNear(tcp::socket& socket) const {
+bool DescriptorReserve::comesNear(Socket& socket) const {
   // The lowest free number is what a new descriptor gets: within 64 of the reserve, a few more
   // accepts could reach it.
   return socket.native_handle() >= start_ - 64;
 }
 
-bool DescriptorReserve::roomBelow(tcp::acceptor& anyOpen) const {
+bool DescriptorReserve::roomBelow(Acceptor& anyOpen) const {
   const int probe = ::fcntl(anyOpen.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (probe < 0) return false;
   ::close(probe);

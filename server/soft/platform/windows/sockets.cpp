@@ -11,13 +11,13 @@ namespace wstest::server::platform {
 // On Windows reusing an address lets a second program bind a port another listens on, and
 // both would take connections: the address is claimed exclusively instead, so that a second
 // service fails as on POSIX. (Windows lets a restart bind while old connections close.)
-void claimAddress(tcp::acceptor& acceptor) {
+void claimAddress(Acceptor& acceptor) {
   const BOOL on = TRUE;
   ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+void setKeepAlive(Socket& socket, std::chrono::seconds period) {
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = static_cast<ULONG>(period.count() * 1000);
@@ -40,13 +40,13 @@ bool transientAcceptError(const error_code& ec) {
   }
 }
 
-error_code shareListeningSocket(tcp::acceptor&, tcp::acceptor&) {
+error_code shareListeningSocket(Acceptor&, Acceptor&) {
   return asio::error::operation_not_supported;
 }
 
 // Asio's Windows sockets wait in the kernel unless set not to: the first such read sets the
 // socket's mode once, and a read then gives would_block instead of waiting.
-result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer) {
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer) {
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) return ec;
@@ -56,9 +56,18 @@ result<std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer buffer)
   return n;
 }
 
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return ec;
+  const std::size_t n = socket.send(buffers, 0, ec);
+  if (ec) return ec;
+  return n;
+}
+
 // Windows limits neither sockets nor files by a descriptor count the service could raise.
 DescriptorReserve::DescriptorReserve() : start_(std::numeric_limits<int>::max()) {}
-bool DescriptorReserve::comesNear(tcp::socket&) const { return false; }
-bool DescriptorReserve::roomBelow(tcp::acceptor&) const { return true; }
+bool DescriptorReserve::comesNear(Socket&) const { return false; }
+bool DescriptorReserve::roomBelow(Acceptor&) const { return true; }
 
 }  // namespace wstest::server::platform
