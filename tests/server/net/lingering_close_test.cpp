@@ -122,6 +122,7 @@ TEST(LingeringClose, AClientThatNeverStopsSendingIsCutOffByTheByteOrTimeLimit) {
   // server read and discarded before it closed.
   constexpr int kBuffers = 16 << 10;
   constexpr std::size_t kByteLimit = 1 << 20;
+  constexpr std::size_t kChunk = 16 << 10;
   const Case cases[] = {
       {"byte limit", {kByteLimit, kNever, kNever}},
       {"time limit", {std::size_t(1) << 40, kNever, 200ms}},
@@ -133,7 +134,7 @@ TEST(LingeringClose, AClientThatNeverStopsSendingIsCutOffByTheByteOrTimeLimit) {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> sent{0};
     std::thread sender([&] {
-      const std::string chunk(16 << 10, 's');
+      const std::string chunk(kChunk, 's');
       while (!stop.load()) {
         const ssize_t n = ::send(conn.client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         if (n <= 0) break;  // reset by the server's close
@@ -150,8 +151,9 @@ TEST(LingeringClose, AClientThatNeverStopsSendingIsCutOffByTheByteOrTimeLimit) {
     if (c.limits.total != kNever) {
       EXPECT_GE(Clock::now() - start, c.limits.total);
     } else {
-      // Discarded up to the limit, not closed at once; and closed there, not later.
-      EXPECT_GE(sentBeforeTheClose, kByteLimit);
+      // Discarded up to the limit, not closed at once; and closed there, not later. (The count
+      // lags by the send still under way, whose bytes the server may already have read.)
+      EXPECT_GE(sentBeforeTheClose + kChunk, kByteLimit);
       EXPECT_LT(sentBeforeTheClose, kByteLimit + 32 * kBuffers);
     }
   }
