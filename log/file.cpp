@@ -130,19 +130,28 @@ Err FileLogWriter::Impl::initFd(detail::File fd, detail::TimePoint now) {
   return {};
 }
 
-Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) {
-  const LoggerInterface::Message m{msg, skip, level};
-  writeBatch({&m, 1});  // one line, one write
-  return {};  // a line that cannot be written is lost: WriteMsg reports no failure
+// The check and the line's write under startLock, with one clock reading for the day test, the
+// opening day of a fresh file and the line's header: each line goes into the file it was counted
+// for, so that several writers still leave exactly Maxlines lines in each rotated file, and no
+// file takes a line dated another day than the day test saw (with a reading on each side of
+// midnight, a line dated the new day would end the old day's file).
+Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) {
+  if (level < Level) return {};
+  std::lock_guard lk(startLock);
+  const detail::TimePoint now = clock_();
+  docheck(saturate(static_cast<std::int64_t>(msg.size()) + 24), now);
+  // pending_ is empty between calls: a batch writes all its lines before it returns.
+  Logger.append(pending_, msg, now);
+  const std::size_t end = pending_.size();
+  mw.Write(pending_, {&end, 1});  // a line that cannot be written is lost, unreported
+  pending_.clear();
+  if (pending_.capacity() > 4 * kBatchWrite) std::string().swap(pending_);
+  return {};
 }
 
 void FileLogWriter::Impl::writeBatch(std::span<const LoggerInterface::Message> batch) {
-  // The checks and the lines' writes under startLock, with one clock reading for the day test,
-  // the opening day of a fresh file and the lines' headers: each line goes into the file it was
-  // counted for, so that several writers still leave exactly Maxlines lines in each rotated
-  // file, and no file takes a line dated another day than the day test saw (with a reading on
-  // each side of midnight, a line dated the new day would end the old day's file). A batch is
-  // written at one moment, so one reading serves all of its lines.
+  // As WriteMsg for each line. A batch is written at one moment, so one clock reading serves
+  // all of its lines.
   std::lock_guard lk(startLock);
   const detail::TimePoint now = clock_();
   for (const LoggerInterface::Message& m : batch) {

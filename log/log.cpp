@@ -63,7 +63,7 @@ void annotate(const detail::Frame& f, std::string_view msg, fmt::memory_buffer& 
   if (shortened) file = file.substr(file.size() - kMaxPath);
   const std::string_view function =
       f.function != nullptr && f.function[0] != '\0' ? f.function : "?";
-  fmt::format_to(std::back_inserter(out), "[{}{}:{} {}()] {}", shortened ? "..." : "", file,
+  fmt::format_to(fmt::appender(out), "[{}{}:{} {}()] {}", shortened ? "..." : "", file,
                  f.line, function, msg);
 }
 
@@ -90,13 +90,42 @@ struct Logger::State {
   detail::HandoffQueue msg;
   // Written by SetLogger before the first record; read by the dispatcher, Flush and Close.
   std::map<std::string, std::unique_ptr<LoggerInterface>, std::less<>> outputs;
+  // The same outputs in the map's order, for the message path: a flat walk.
+  std::vector<LoggerInterface*> writers;
   std::thread dispatcher;
   bool closed = false;
   std::vector<LoggerInterface::Failure> failed;  // the writer role's
 
+  void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out) {
+    outputs.insert_or_assign(std::string(adapter), std::move(out));
+    writers.clear();
+    for (auto& [name, o] : outputs) writers.push_back(o.get());
+  }
+
+  // Queues `m`, or at capacity 0 writes it. After Close it is dropped: nothing would write it.
+  //
+  // At capacity 0 a line takes the queue's mutex twice (to take the writer role and to give it
+  // back: the role is what parked callers and Close wait on, and they must see it change under
+  // that mutex) and, in the file output, startLock once (check, count and write of the line in
+  // the file it was counted for). Nothing else on the way locks, and nothing allocates: the
+  // text is formatted on the caller's stack, and the file output puts it behind its header in
+  // the buffer that it reuses for every write.
+  void submit(const LoggerInterface::Message& m) {
+    msg.push(m, [this](const LoggerInterface::Message& taken) { deliver(taken); });
+  }
+
+  // The same with the caller annotation in front of the text. Apart, so that an ordinary line
+  // does not carry a second buffer on its stack.
+  [[gnu::noinline]] void submitAnnotated(const detail::Frame& f, LoggerInterface::Message m) {
+    fmt::memory_buffer annotated;
+    annotate(f, m.msg, annotated);
+    m.msg = std::string_view(annotated.data(), annotated.size());
+    submit(m);
+  }
+
   // One message, by the caller that holds the writer role (capacity 0): one WriteMsg each.
   void deliver(const LoggerInterface::Message& m) {
-    for (auto& [name, out] : outputs) {
+    for (LoggerInterface* out : writers) {
       if (Err err = out->WriteMsg(m.msg, m.skip, m.level)) report(err);
     }
   }
@@ -105,7 +134,7 @@ struct Logger::State {
   // next output gets it.
   void deliver(detail::MessageBatch& batch) {
     const std::span<const LoggerInterface::Message> messages = batch.messages();
-    for (auto& [name, out] : outputs) {
+    for (LoggerInterface* out : writers) {
       out->writeBatch(messages, failed);
       for (const LoggerInterface::Failure& f : failed) report(f.err);
       failed.clear();
@@ -141,32 +170,29 @@ Err Logger::SetLogger(std::string_view adapter, std::string_view config) {
   std::unique_ptr<LoggerInterface> out = it->second();
   if (!out) return Err(fmt::format("log: adapter \"{}\" made no output", adapter));
   if (Err err = out->Init(config)) return err;
-  state_->outputs.insert_or_assign(std::string(adapter), std::move(out));
+  state_->keep(adapter, std::move(out));
   adapter_ = std::string(adapter);
   return Err();
 }
 
 void Logger::keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out) {
   std::lock_guard lk(state_->lock);
-  state_->outputs.insert_or_assign(std::string(adapter), std::move(out));
+  state_->keep(adapter, std::move(out));
   adapter_ = std::string(adapter);
 }
 
 void Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string_view msg,
                        const detail::CallChain& chain) {
-  fmt::memory_buffer annotated;
   if (level > WARN) {
     // skip 0 is writerMsg itself.
     const detail::Frame self = detail::here();
     const detail::Frame* f = skip == 0 ? &self : chain.at(skip);
     if (f != nullptr) {
-      annotate(*f, msg, annotated);
-      msg = std::string_view(annotated.data(), annotated.size());
+      state_->submitAnnotated(*f, LoggerInterface::Message{msg, skip, level});
+      return;
     }
   }
-  // After Close the record is dropped: nothing would write it.
-  state_->msg.push(LoggerInterface::Message{msg, skip, level},
-                   [s = state_.get()](const LoggerInterface::Message& m) { s->deliver(m); });
+  state_->submit(LoggerInterface::Message{msg, skip, level});
 }
 
 void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark,
@@ -178,13 +204,13 @@ void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark
     text.append(format);
   } else {
     try {
-      fmt::vformat_to(std::back_inserter(text), format, args);
+      fmt::vformat_to(fmt::appender(text), format, args);
     } catch (const fmt::format_error& e) {
       // Only what the compile-time check cannot see (say, a negative dynamic width) gets here;
       // the message is kept rather than thrown at the caller.
       text.resize(mark.size());
       text.append(format);
-      fmt::format_to(std::back_inserter(text), " (format error: {})", e.what());
+      fmt::format_to(fmt::appender(text), " (format error: {})", e.what());
     }
   }
   writerMsg(skip, level, std::string_view(text.data(), text.size()), chain);
