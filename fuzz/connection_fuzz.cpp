@@ -5,8 +5,10 @@
 // made it (status, body, Content-Length, Date, version of the request), nothing after a
 // response that closes the connection, and after the last recorded request at most the
 // connection's own refusal of a malformed request (400 or 431, closing). A client that sends
-// nothing gets nothing. The run of each input is bounded: a connection that is not done
-// within a few seconds is reported as a hang. Leaks are reported by the leak checker.
+// nothing gets nothing. The exchange runs on the events of its two ends alone: a connection
+// that would wait for a timer, or for nothing at all, once the client has sent its input and
+// ended its side, is reported as a hang at once, whatever the machine's speed; one that keeps
+// running without end is left to libFuzzer's -timeout. Leaks are reported by the leak checker.
 //
 // The first input byte is the size of the pieces the client writes, each followed by a pause
 // for the server to read (0: all at once); the rest is what the client sends, after which it
@@ -19,7 +21,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -273,8 +274,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, server::serveConnection(std::move(server), root), asio::detached);
   asio::co_spawn(io, send(client, input, piece), asio::detached);
   asio::co_spawn(io, receive(client, out), asio::detached);
-  io.run_for(std::chrono::seconds(5));
-  check(io.stopped(), "the connection ends within a few seconds of the client's end of input");
+  // Both ends are in this io_context and only they make events: when nothing is ready and the
+  // exchange is not done, it can go on only by a timer (the lingering close's) or never.
+  while (!io.stopped()) {
+    check(io.poll() > 0 || io.stopped(),
+          "the connection ends on the client's end of input, without waiting for a timer");
+  }
 
   checkOutput(input, out, requests);
   return 0;

@@ -35,6 +35,8 @@ test_packages=(
   dpkg-dev file
   # the library's tests run a second time in a zone with a fractional offset (Asia/Kathmandu)
   tzdata
+  # the services list (/etc/services), where a listen address's port may be a service name
+  netbase
   ca-certificates
 )
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
 #   asan     GCC, AddressSanitizer + UndefinedBehaviorSanitizer, all unit and black-box tests
-#            (the benchmarks are built here too, not run)
 #   interop  the same build, talking to independent clients (python websockets, headless Chromium)
-#   package  GCC Release build of what is installed: cmake --install into a temporary prefix, a
-#            consumer project (examples/log-consumer) built and run against that prefix alone,
-#            and the Debian packages from cpack -G DEB with their contents checked; the public
-#            headers are those the build lists from the library's file set, and no others
-#   tsan     GCC, ThreadSanitizer, all tests again
+#   package  GCC, no sanitizer, unoptimised (it checks what is installed, not its speed): cmake
+#            --install into a temporary prefix, a consumer project (examples/log-consumer)
+#            built and run against that prefix alone, and the Debian packages from cpack -G DEB
+#            with their contents checked; the public headers are those the build lists from the
+#            library's file set, and no others. The same build tree builds the benchmarks, so
+#            that they keep compiling (they are not run)
+#   tsan     GCC, ThreadSanitizer, all tests again but the interop ones (their clients add
+#            nothing for it to see that the load tests do not)
 #   fuzz     clang + libFuzzer, each fuzz target run for a while (WSTEST_FUZZ_SECONDS, default
-#            15 s each) on its seeds in fuzz/corpus/<target>/
-# Stops at the first failing stage. Build trees live in build/<stage>/ (git-ignored).
+#            15 s each, two targets at a time) on its seeds in fuzz/corpus/<target>/
+# Stops at the first failing stage, and ends with a summary of the stages and their times.
+# Build trees live in build/<stage>/ (git-ignored).
 #
 #   scripts/test.sh                          everything
 #   scripts/test.sh tsan fuzz                only these stages (asan, interop, package, tsan, fuzz)
@@ -28,8 +31,10 @@ builds=${WSTEST_BUILD_ROOT:-$src/build}
 jobs=${WSTEST_JOBS:-$(nproc)}
 fuzz_seconds=${WSTEST_FUZZ_SECONDS:-15}
 # Unoptimised sanitizer builds with assertions: they compile about three times faster than -O2,
-# which outweighs the slower tests on a small machine.
+# which outweighs the slower tests on a small machine. Debug information as line tables only:
+# enough for file and line in every sanitizer report, and quicker to compile and link.
 sanitize_type=${WSTEST_SANITIZE_BUILD_TYPE:-Debug}
+sanitize_flags=(-DCMAKE_BUILD_TYPE="$sanitize_type" -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -89,23 +94,46 @@ ctest_run() {
   return "$rc"
 }
 
+# run_fuzzers DIR: every fuzz target built in DIR/fuzz, two at a time (a core each), for
+# fuzz_seconds each; each one's output is shown when it ends.
 run_fuzzers() {
-  local dir=$1 found=0 f name seeds work
+  local dir=$1 f name seeds work i rc=0
+  local targets=() pids=() names=()
   for f in "$dir"/fuzz/*; do
-    [[ -f $f && -x $f ]] || continue
-    found=1
+    [[ -f $f && -x $f ]] && targets+=("$f")
+  done
+  (( ${#targets[@]} )) || { echo "no fuzz target was built in $dir/fuzz" >&2; return 1; }
+  for f in "${targets[@]}"; do
     name=$(basename "$f")
     # Seeds are read from the source tree (fuzz/corpus/<target>/); what the run finds goes to
     # the build tree.
     seeds=$src/fuzz/corpus/$name
     [[ -d $seeds ]] || { echo "fuzz target $name has no seed corpus $seeds" >&2; return 1; }
-    work=$dir/corpus-$name
-    mkdir -p "$work" || return
-    echo "-- $name for ${fuzz_seconds}s (seeds: $seeds)"
-    (cd "$dir" && "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$work" "$seeds") || return 1
   done
-  (( found )) || { echo "no fuzz target was built in $dir/fuzz" >&2; return 1; }
+  for ((i = 0; i < ${#targets[@]}; i += 2)); do
+    pids=() names=()
+    for f in "${targets[@]:i:2}"; do
+      name=$(basename "$f")
+      work=$dir/corpus-$name
+      mkdir -p "$work" || return
+      echo "-- $name for ${fuzz_seconds}s (seeds: $src/fuzz/corpus/$name)"
+      # -timeout: an input that runs this long is a hang; well above what a stalled shared
+      # machine takes for one.
+      (cd "$dir" && exec "$f" -max_total_time="$fuzz_seconds" -timeout=60 -rss_limit_mb=2048 \
+          -print_final_stats=1 "$work" "$src/fuzz/corpus/$name") >"$dir/fuzz-$name.log" 2>&1 &
+      pids+=($!) names+=("$name")
+    done
+    for ((j = 0; j < ${#pids[@]}; ++j)); do
+      if wait "${pids[j]}"; then
+        echo "-- ${names[j]}: $(grep -E '^(Done|stat::number_of_executed_units)' "$dir/fuzz-${names[j]}.log" | tr '\n' ' ')"
+      else
+        echo "-- ${names[j]} FAILED; its output ($dir/fuzz-${names[j]}.log) ends:"
+        tail -n 60 "$dir/fuzz-${names[j]}.log"
+        rc=1
+      fi
+    done
+    (( rc == 0 )) || return 1
+  done
 }
 
 # ---- package: installation, the CMake package and the Debian packages
@@ -117,16 +145,13 @@ pkg_fail() { echo "package: $*" >&2; return 1; }
 dev_files=(lib/libwstest_log.a lib/cmake/wstest/wstestConfig.cmake
   lib/cmake/wstest/wstestConfigVersion.cmake lib/cmake/wstest/wstestTargets.cmake)
 
-# package_check DIR: DIR is the build tree; the temporary prefix and consumer go to DIR/check.
+# package_check DIR: DIR is the build tree, built; the temporary prefix and consumer go to
+# DIR/check.
 package_check() {
   local dir=$1 work prefix f h deb missing out extra headers=()
   work=$dir/check
   prefix=$work/prefix
   rm -rf "$work" && mkdir -p "$work" || return
-  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTEST_TESTS=OFF \
-    -DWSTEST_BENCH=OFF -DWSTEST_FUZZ=OFF -DWSTEST_SANITIZE= || return
-  # With the tests off, "all" is what is installed: the service and the logging library.
-  ninja -C "$dir" -j"$jobs" || return
   # The public headers, as the build wrote them from the library's file set: one path below
   # the prefix a line. The installation and the dev package must hold these and no others.
   mapfile -t headers <"$dir/installed-headers.txt" || return
@@ -211,9 +236,9 @@ package_check() {
 stage "install dependencies" "$src/scripts/install-deps.sh" test
 
 if want asan || want interop; then
-  stage "asan: build (GCC, address+undefined, with benchmarks)" \
-    configure_and_build "$builds/asan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
-      -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=ON -DWSTEST_TESTS=ON
+  stage "asan: build (GCC, address+undefined)" \
+    configure_and_build "$builds/asan" all "${sanitize_flags[@]}" \
+      -DWSTEST_SANITIZE=address,undefined -DWSTEST_BENCH=OFF -DWSTEST_TESTS=ON
 fi
 if want asan; then
   stage "asan: unit and black-box tests" \
@@ -225,6 +250,12 @@ if want interop; then
 fi
 
 if want package; then
+  # No optimisation: the stage checks what is installed and packaged, not its speed. With the
+  # tests off, "all" is what is installed (the service and the logging library) and the
+  # benchmarks, which are not.
+  stage "package: build (GCC, unoptimised, with benchmarks)" \
+    configure_and_build "$builds/package" all -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+      -DWSTEST_TESTS=OFF -DWSTEST_BENCH=ON -DWSTEST_FUZZ=OFF -DWSTEST_SANITIZE=
   stage "package: install, a consumer of the installed library, Debian packages" \
     package_check "$builds/package"
   passed=$((passed + 1))  # the stage is one check of its own
@@ -232,20 +263,21 @@ fi
 
 if want tsan; then
   stage "tsan: build (GCC, thread)" \
-    configure_and_build "$builds/tsan" all -DCMAKE_BUILD_TYPE="$sanitize_type" \
+    configure_and_build "$builds/tsan" all "${sanitize_flags[@]}" \
       -DWSTEST_SANITIZE=thread -DWSTEST_TESTS=ON
   # No address-space randomisation under TSan: some kernels place mappings where its shadow
   # memory must go ("unexpected memory mapping").
   ctest_prefix=(setarch "$(uname -m)" -R)
-  stage "tsan: all tests" ctest_run "$builds/tsan" "$builds/tsan/ctest.log" -j"$jobs"
+  stage "tsan: unit and black-box tests" \
+    ctest_run "$builds/tsan" "$builds/tsan/ctest.log" -LE interop -j"$jobs"
   ctest_prefix=()
 fi
 
 if want fuzz; then
   stage "fuzz: build (clang, libFuzzer)" \
     configure_and_build "$builds/fuzzer" fuzz/all -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DWSTEST_FUZZ=ON -DWSTEST_TESTS=OFF
-  stage "fuzz: run each target ${fuzz_seconds}s" run_fuzzers "$builds/fuzzer"
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DWSTEST_FUZZ=ON -DWSTEST_TESTS=OFF
+  stage "fuzz: run each target ${fuzz_seconds}s, two at a time" run_fuzzers "$builds/fuzzer"
 fi
 
 finish

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "server/soft/platform/error_text.hpp"
@@ -23,7 +24,14 @@ struct CloseFile {
 TextResult<std::string> readTestData() {
   errno = 0;
   const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(kTestDataFile, "rb"));
-  if (!file) return fileError("open", errno);
+  if (!file) {
+    const int err = errno;
+    // Some systems open a directory and fail its read, others refuse to open it: it is
+    // reported alike everywhere, as the read of a directory.
+    std::error_code ec;
+    if (std::filesystem::is_directory(kTestDataFile, ec)) return fileError("read", EISDIR);
+    return fileError("open", err);
+  }
   std::string data;
   char chunk[64 * 1024];
   for (;;) {

@@ -3,9 +3,12 @@
 // settings, hands each handler what it needs, and alone decides the exit status.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +27,6 @@
 #include "server/soft/websocket/upgrade.hpp"
 #include "server/soft/ws_handlers.hpp"
 
-// The file's line limit. Only a test build of the executable sets another (see
-// server/soft/CMakeLists.txt), so that rotations happen after a few hundred requests.
-#ifndef WSTEST_LOG_MAXLINES
-#define WSTEST_LOG_MAXLINES 1000000
-#endif
-
 namespace wstest::server {
 namespace {
 
@@ -41,6 +38,23 @@ void println(std::FILE* to, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), to);
   std::fputc('\n', to);
   std::fflush(to);
+}
+
+// A test build of the executable (WSTEST_TEST_BUILD, see server/soft/CMakeLists.txt) takes
+// two of its fixed values from the environment: the io thread count (WSTEST_IO_THREADS), so
+// that tests on a machine with few cores still serve on several threads, and the log file's
+// line limit (WSTEST_LOG_MAXLINES), so that a test sees rotations after a few hundred
+// requests. The shipped service reads neither.
+std::optional<unsigned long> testSetting([[maybe_unused]] const char* name,
+                                         [[maybe_unused]] unsigned long max) {
+#ifdef WSTEST_TEST_BUILD
+  if (const char* text = std::getenv(name)) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && n <= max) return n;
+  }
+#endif
+  return std::nullopt;
 }
 
 // The file writer's settings as the console shows them at start, in the writer's JSON form.
@@ -64,7 +78,8 @@ TextResult<void> initLog() {
   }
   log::FileWriterOptions options;
   options.filename = fileName;
-  options.maxlines = WSTEST_LOG_MAXLINES;
+  options.maxlines = static_cast<std::int32_t>(
+      testSetting("WSTEST_LOG_MAXLINES", 1000000).value_or(1000000));
   options.maxsize = 104857600;  // 100 MiB
   options.daily = true;
   options.maxdays = 7;
@@ -117,7 +132,10 @@ int main(int argc, char** argv) {
   log::Info("start websocket server, url: {}", settings.addr);
 
   const TextResult<int> served =
-      http::listenAndServe(settings.addr, std::cref(mux), {.stopOnRequest = true});
+      http::listenAndServe(settings.addr, std::cref(mux),
+                           {.ioThreads = static_cast<unsigned>(
+                                testSetting("WSTEST_IO_THREADS", 64).value_or(0)),
+                            .stopOnRequest = true});
   if (served) {
     log::CloseAll();
     platform::endByStopRequest(*served);

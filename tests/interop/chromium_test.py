@@ -241,7 +241,7 @@ def main():
             if result["origin"] == f"http://127.0.0.1:{server.port}":
                 cases.fail(f"{name}: cross-origin page", "page came from the service's own origin")
             check(cases, server, result)
-        sup.check_server_health(cases, server)
+        sup.stop_and_check(cases, server)
     except Exception as e:
         cases.fail("run", repr(e))
     finally:
@@ -250,7 +250,7 @@ def main():
         if page_server is not None:
             page_server.shutdown()
             page_server.server_close()
-        server.stop()
+        server.kill()  # when the run failed before stop_and_check
         if cases.failed:
             try:
                 with open(browser_log, "rb") as f:

@@ -1,8 +1,10 @@
 """Shared by the interoperability tests: a ws_server in a fresh temporary working directory,
-ended by its pid, and a small case runner. Standard library only."""
+ended by SIGTERM and checked, and a small case runner. Standard library only."""
 
 import argparse
 import os
+import random
+import re
 import shutil
 import signal
 import socket
@@ -36,10 +38,41 @@ def parse_args(extra=None):
     return p.parse_args()
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first, last = (int(x) for x in f.read().split())
+            return first, last
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that is free now, drawn at random from below the ephemeral range (the
+    ports the system hands to clients, which a client connection could take before the server
+    binds it), as the C++ fixture draws them. Another test may still draw the same one:
+    Server.start then draws again."""
+    first, last = _ephemeral_range()
+    lo, hi = 10000, first - 1
+    if first < lo + 1000:
+        lo, hi = last + 1, 65535
+    if lo + 1000 > hi:
+        lo, hi = 1024, 65535
+    for _ in range(1000):
+        port = random.randint(lo, hi)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free port in {lo}-{hi}")
+
+
+def address_was_in_use(status, stderr):
+    """Whether a service that ended with `status` could not listen because its address was in
+    use: the one failure a new port mends."""
+    return status == 1 and ": bind: address already in use" in stderr
 
 
 def wait_until(pred, timeout, step=0.05):
@@ -76,7 +109,7 @@ class Server:
     def remove_file(self, name):
         os.unlink(os.path.join(self.dir, name))
 
-    def start(self, attempts=3):
+    def start(self, attempts=10):
         for _ in range(attempts):
             self.port = free_port()
             self._out = open(os.path.join(self.dir, "stdout.txt"), "wb")
@@ -91,10 +124,10 @@ class Server:
             status = self.proc.poll()
             self._close_files()
             if status is None:
-                self.stop()
+                self.kill()
                 raise RuntimeError("ws_server did not listen within 60 s")
-            # Status 1: the port was taken meanwhile by someone else; try another.
-            if status != 1:
+            # Its port was taken meanwhile by someone else: try another.
+            if not address_was_in_use(status, self.stderr()):
                 break
         raise RuntimeError(f"ws_server ended at start with status {self.proc.returncode}: "
                            f"{self.stderr()!r}")
@@ -115,6 +148,35 @@ class Server:
         return self.proc is not None and self.proc.poll() is None
 
     def stop(self):
+        """Ends the service as a user does, with SIGTERM: it writes its log, runs its leak check
+        (in a sanitized build) and ends by that signal. Returns what went wrong with that end,
+        empty when nothing did: an end before this stop (a crash), no end within 120 s, another
+        end than by SIGTERM, a sanitizer or leak report."""
+        problems = []
+        if self.proc is None:
+            return problems
+        if self.proc.poll() is not None:
+            problems.append(f"ws_server had ended before it was stopped, status {self.proc.returncode}")
+        else:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                # The leak check and the closing of the log take a while under a sanitizer.
+                self.proc.wait(120)
+            except subprocess.TimeoutExpired:
+                problems.append("ws_server did not end within 120 s of SIGTERM")
+                self.kill()
+            else:
+                if self.proc.returncode != -signal.SIGTERM:
+                    problems.append(f"ws_server did not end by SIGTERM but with status "
+                                    f"{self.proc.returncode}")
+        self._close_files()
+        err = self.stderr()
+        marks = [m for m in SANITIZER_MARKS if m in err]
+        if marks:
+            problems.append(f"sanitizer report {marks}:\n{err[-4000:]}")
+        return problems
+
+    def kill(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
         if self.proc is not None:
@@ -129,11 +191,36 @@ class Server:
             return ""
 
     def log_text(self):
-        try:
-            with open(os.path.join(self.dir, "log", "websocket.log"), "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
+        """The log so far, across rotations: the rotated files (websocket.log.YYYY-MM-DD.NNN)
+        oldest first, then websocket.log."""
+        log_dir = os.path.join(self.dir, "log")
+
+        def rotated():
+            found = []
+            try:
+                names = os.listdir(log_dir)
+            except OSError:
+                return []
+            for name in names:
+                m = re.fullmatch(r"websocket\.log\.(\d{4}-\d{2}-\d{2})\.(\d+)", name)
+                if m:
+                    found.append((m.group(1), int(m.group(2)), name))
+            return [name for _, _, name in sorted(found)]
+
+        def read(name):
+            try:
+                with open(os.path.join(log_dir, name), "rb") as f:
+                    return f.read()
+            except OSError:
+                return b""
+
+        while True:
+            # A rotation between reading the rotated files and the live one would leave out the
+            # file it renamed: read again until the rotated files stay the same.
+            before = rotated()
+            data = b"".join(read(name) for name in before) + read("websocket.log")
+            if rotated() == before:
+                return data.decode(errors="replace")
 
     def wait_log(self, needle, timeout=10):
         return wait_until(lambda: needle in self.log_text(), timeout)
@@ -151,7 +238,7 @@ class Server:
         return [line[20:] for line in self.log_text().split("\n") if line]
 
     def cleanup(self):
-        self.stop()
+        self.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -183,14 +270,16 @@ class Cases:
         return 0 if self.failed == 0 and self.passed > 0 else 1
 
 
-def check_server_health(cases, server):
-    """The server must still run (nothing crashed it) and its stderr hold no sanitizer report."""
-    if not server.alive():
-        cases.fail("server survived", f"ws_server ended with status {server.proc.returncode}")
-    err = server.stderr()
-    marks = [m for m in SANITIZER_MARKS if m in err]
-    if marks:
-        cases.fail("no sanitizer report", f"{marks}:\n{err[-4000:]}")
+def stop_and_check(cases, server):
+    """Stops the server with SIGTERM; it must have run until then (nothing crashed it), end by
+    that signal, and leave no sanitizer or leak report."""
+    problems = server.stop()
+    if problems:
+        for p in problems:
+            cases.fail("ws_server ended by SIGTERM, without a sanitizer report", p)
+    else:
+        cases.passed += 1
+        print("ok   ws_server ended by SIGTERM, without a sanitizer report")
 
 
 def kill_group(proc):

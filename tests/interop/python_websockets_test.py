@@ -184,11 +184,11 @@ def main():
             ("40 clients at once beside an idle one", test_many_clients_and_an_idle_one),
         ]:
             cases.run(name, fn, server)
-        sup.check_server_health(cases, server)
+        sup.stop_and_check(cases, server)
     except Exception as e:  # the server could not be started
         cases.fail("start ws_server", repr(e))
     finally:
-        server.stop()
+        server.kill()  # when the run failed before stop_and_check
         if cases.failed:
             print(f"server stderr:\n{server.stderr()[-4000:]}\nlog:\n{server.log_text()[-4000:]}")
         server.cleanup()

@@ -4,16 +4,20 @@
 // what the library reports, and every line in the files is whole.
 //
 // These need root (as CI runs them): a tmpfs mount for the full disk, the immutable attribute
-// for the refused rename. Where the machine refuses either, the test is skipped with the reason.
+// for the refused rename. Where the machine refuses either, the test is skipped with the
+// reason; under CI (CI set) it fails instead, so that a run that lost root cannot look green.
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -37,7 +41,8 @@ const std::string kXml = "<?xml version=\"1.0\"?><data>faults</data>";
 
 ServerProcess::Options smallLog(std::function<void(const fs::path&)> more = {}) {
   ServerProcess::Options o;
-  o.executable = WS_SERVER_SMALL_LOG_PATH;
+  o.executable = testing::service().testServer;
+  o.logMaxLines = 300;
   o.prepare = [more](const fs::path& dir) {
     writeFile(dir / "websocket-test.xml", kXml);
     if (more) more(dir);
@@ -60,10 +65,32 @@ std::string recvLine(int client, std::size_t n) {
          (Traffic::routeOf(n) == Route::ws_get_user_info ? "1" : "2");
 }
 
-// A tmpfs of `size` mounted on `dir` for the object's life.
+bool underCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+// Mounts made from here on are this process's own (and its children's, such as the service it
+// starts): they go with the last of them, however the test ends, and nobody else sees them.
+std::string privateMounts() {
+  static const std::string kFailure = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  return kFailure;
+}
+
+// A tmpfs of `size` mounted on `dir` for the object's life, in the process's own mounts.
 class Tmpfs {
  public:
   Tmpfs(const fs::path& dir, const std::string& size) : dir_(dir) {
+    if (const std::string e = privateMounts(); !e.empty()) {
+      error_ = "cannot mount privately (" + e + ")";
+      return;
+    }
     fs::create_directories(dir);
     const std::string options = "size=" + size + ",mode=0777";
     if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
@@ -106,10 +133,16 @@ void expectWholeLines(const std::map<std::string, std::string>& files) {
 }
 
 TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
+  // Wine answers a write to a full disk in its own way (at times none of a line fits, and the
+  // last block never fills): the test's measure of a full disk belongs to the POSIX service.
+  WSTEST_SKIP_FOR_WINDOWS("disk the test can fill and measure");
   {
     TempDir probe;
     const Tmpfs t(probe.path() / "m", "16k");
-    if (!t.error().empty()) GTEST_SKIP() << t.error() << ": a full disk needs root";
+    if (!t.error().empty()) {
+      if (underCi()) FAIL() << t.error() << ": a full disk needs root, which CI has";
+      GTEST_SKIP() << t.error() << ": a full disk needs root";
+    }
   }
   // 32 KiB: about two files of the test build's 300 lines, so the disk fills after a rotation.
   std::optional<Tmpfs> disk;
@@ -153,7 +186,19 @@ TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
   }
 }
 
+// Waits, when local midnight is less than a minute away, until it has passed: a change of day
+// starts a fresh log file, beneath a file size limit that the test set for the old one.
+void awayFromMidnight() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  const int toMidnight = 86400 - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+  if (toMidnight <= 60) std::this_thread::sleep_for(std::chrono::seconds(toMidnight + 1));
+}
+
 TEST(Faults, AFileSizeLimitLosesLinesButNeverLeavesAPieceOfOne) {
+  WSTEST_SKIP_FOR_WINDOWS("limit on file size");
+  awayFromMidnight();
   ServerProcess server(smallLog());
   ASSERT_TRUE(server.waitForLog("start websocket server"));
   Traffic traffic(server.port(), kXml);
@@ -164,7 +209,7 @@ TEST(Faults, AFileSizeLimitLosesLinesButNeverLeavesAPieceOfOne) {
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &small, nullptr), 0) << std::strerror(errno);
   EXPECT_EQ(requests(traffic, 1, 60), 0u) << "the limit stopped the service answering";
   server.stop();
-  const std::string text = server.logText();
+  const std::string text = server.liveLogText();
   EXPECT_LE(text.size(), size + 1000);
   EXPECT_EQ(brokenLines(text), std::vector<std::string>{});
   EXPECT_NE(text.find(recvLine(1, 3) + "\n"), std::string::npos) << "lines before the limit are kept";
@@ -177,6 +222,10 @@ TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {
   ASSERT_TRUE(server.waitForLog("start websocket server"));
   const fs::path logDir = server.dir() / "log";
   if (const std::string e = setImmutable(logDir, true); !e.empty()) {
+    if (underCi()) {
+      FAIL() << e << " on the log directory: a refused rename needs root and a file system with "
+             << "file attributes, which CI has";
+    }
     GTEST_SKIP() << e << " on the log directory: a refused rename needs root and a file system "
                  << "with file attributes";
   }
@@ -202,7 +251,9 @@ TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {
   EXPECT_TRUE(err.starts_with("FileLogWriter(\"log/websocket.log\"): Rotate: rename "
                               "log/websocket.log log/websocket.log."))
       << err.substr(0, 2000);
-  EXPECT_NE(err.find(": Operation not permitted\n"), std::string::npos) << err.substr(0, 2000);
+  // The same refusal in each platform's words.
+  const char* refused = service().windows ? ": Permission denied\n" : ": Operation not permitted\n";
+  EXPECT_NE(err.find(refused), std::string::npos) << err.substr(0, 2000);
 
   // Renames allowed again: the next line rotates the file.
   ASSERT_EQ(setImmutable(logDir, false), "");

@@ -18,7 +18,7 @@ using testing::ServerProcess;
 using testing::TempDir;
 using testing::withArgs;
 
-const std::string kUsage = std::string("Usage of ") + WS_SERVER_PATH +
+const std::string kUsage = "Usage of " + testing::service().programName +
                            ":\n"
                            "  -addr string\n"
                            "    \thttp service address (default \"127.0.0.1:30318\")\n"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -88,30 +89,38 @@ TEST_F(Http, PersistentConnectionsServeRequestsInOrder) {
 }
 
 TEST_F(Http, ConnectionCloseAndHttp10) {
+  // The reply's Connection field tells the client what the server does: an HTTP/1.0 client
+  // that asked to keep the connection keeps it only when the reply says so.
   struct Case {
     std::string request;
     bool keptOpen;
     std::string statusLine;
+    std::optional<std::string> connection;  // the reply's Connection field
   };
   const std::vector<Case> cases = {
-      {"GET /GetUserInfo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK"},
-      {"GET /GetUserInfo HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK"},
-      {"GET /GetUserInfo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "HTTP/1.0 200 OK"},
+      {"GET /GetUserInfo HTTP/1.1\r\n\r\n", true, "HTTP/1.1 200 OK", std::nullopt},
+      {"GET /GetUserInfo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK", "close"},
+      {"GET /GetUserInfo HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", std::nullopt},
+      {"GET /GetUserInfo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "HTTP/1.0 200 OK",
+       "keep-alive"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n\r\n")));
     RawClient client(port());
     ASSERT_TRUE(client.send(c.request));
     const auto res = client.readResponse();
-    ASSERT_TRUE(res) << c.request;
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->statusLine, c.statusLine);
+    EXPECT_EQ(res->header("Connection"), c.connection);
     EXPECT_EQ(res->body, "testUserId");
     if (c.keptOpen) {
       ASSERT_TRUE(client.send(c.request));
       const auto again = client.readResponse();
-      ASSERT_TRUE(again) << c.request;
+      ASSERT_TRUE(again);
       EXPECT_EQ(again->body, "testUserId");
+      EXPECT_EQ(again->header("Connection"), c.connection);
     } else {
-      EXPECT_EQ(client.readToEof(), "") << c.request;
+      EXPECT_EQ(client.readToEof(), "");
     }
   }
 }
@@ -308,6 +317,7 @@ TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
   // thread-sanitizer and plain builds run this test.
   GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
 #endif
+  WSTEST_SKIP_FOR_WINDOWS("limit on descriptors");
   ServerProcess server;
   // Whatever goes wrong, what the server said is part of the report.
   struct Report {

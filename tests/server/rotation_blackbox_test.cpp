@@ -46,15 +46,14 @@ TEST(RotationBlackBox, ExistingLogRotatesWhenItsCountReachesTheLimit) {
     SCOPED_TRACE(c.name);
     const std::string old(c.lineFeeds, '\n');
     const std::string dayBefore = localDate();
-    ServerProcess srv(ServerProcess::Options{
-        {}, [&](const fs::path& dir) {
-          fs::create_directory(dir / "log");
-          writeFile(dir / "log" / "websocket.log", old);
-        },
-        {},
-        std::nullopt});
+    ServerProcess::Options options;
+    options.prepare = [&](const fs::path& dir) {
+      fs::create_directory(dir / "log");
+      writeFile(dir / "log" / "websocket.log", old);
+    };
+    ServerProcess srv(options);
     ASSERT_TRUE(srv.waitForLog("start websocket server", std::chrono::seconds(30)))
-        << srv.logText().substr(0, 200) << "\nstderr: " << srv.err();
+        << srv.liveLogText().substr(0, 200) << "\nstderr: " << srv.err();
     const std::string dayAfter = localDate();
 
     const std::vector<std::string> rotated = rotatedNames(srv.dir());
@@ -68,7 +67,7 @@ TEST(RotationBlackBox, ExistingLogRotatesWhenItsCountReachesTheLimit) {
     EXPECT_EQ(before.size() > old.size(), c.lineFeeds == 999998)
         << "the message before the limit stays in the old file";
 
-    const std::string fresh = srv.logText();
+    const std::string fresh = srv.liveLogText();
     ASSERT_GT(fresh.size(), 20u);
     EXPECT_EQ(fresh.substr(20, std::string(c.firstFresh).size()), c.firstFresh) << fresh;
     EXPECT_EQ(srv.err(), "") << "no rotation failure is reported";

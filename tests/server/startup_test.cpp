@@ -1,10 +1,16 @@
 // Start-up and the ways the process ends, through the executable.
 
-#include <string>
-
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,18 +83,35 @@ TEST(Startup, ConsoleLinesAndLogLines) {
 }
 
 TEST(Startup, LogDirAndFileModesFollowTheUmask) {
-  const mode_t old = ::umask(0);
-  struct Restore {
-    mode_t m;
-    ~Restore() { ::umask(m); }
-  } restore{old};
-  ServerProcess server;
-  ASSERT_TRUE(server.waitForLog("start websocket server"));
-  struct stat dirSt {}, fileSt {};
-  ASSERT_EQ(::stat((server.dir() / "log").c_str(), &dirSt), 0);
-  ASSERT_EQ(::stat((server.dir() / "log/websocket.log").c_str(), &fileSt), 0);
-  EXPECT_EQ(dirSt.st_mode & 07777, 0777u);
-  EXPECT_EQ(fileSt.st_mode & 07777, 0660u);
+  WSTEST_SKIP_FOR_WINDOWS("file mode bits");
+  // The file is made with 0660 and the directory with 0777, each less the umask: with a umask
+  // that takes bits of both, a mode set outright (chmod 0660) would show.
+  struct Case {
+    mode_t umask;
+    mode_t dir;
+    mode_t file;
+  };
+  const Case cases[] = {{0, 0777, 0660}, {027, 0750, 0640}, {077, 0700, 0600}};
+  const auto octal = [](mode_t m) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(m & 07777));
+    return std::string(text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask " + octal(c.umask));
+    const mode_t old = ::umask(c.umask);  // the service inherits it
+    struct Restore {
+      mode_t m;
+      ~Restore() { ::umask(m); }
+    } restore{old};
+    ServerProcess server;
+    ASSERT_TRUE(server.waitForLog("start websocket server"));
+    struct stat dirSt {}, fileSt {};
+    ASSERT_EQ(::stat((server.dir() / "log").c_str(), &dirSt), 0);
+    ASSERT_EQ(::stat((server.dir() / "log/websocket.log").c_str(), &fileSt), 0);
+    EXPECT_EQ(octal(dirSt.st_mode), octal(c.dir));
+    EXPECT_EQ(octal(fileSt.st_mode), octal(c.file));
+  }
 }
 
 TEST(Startup, ExistingLogDirAndFileAreKept) {
@@ -137,7 +160,7 @@ TEST(Startup, ListenFailureIsLoggedByMainShownOnStderrAndExits1) {
                      "start websocket server, url: " + c.addr + "\n");
     // Said where the user looks, not only in the log.
     EXPECT_EQ(r.err, c.error + "\n") << c.addr;
-    const std::string log = readFile(dir.path() / "log/websocket.log");
+    const std::string log = logTextIn(dir.path());
     const auto messages = logMessages(log);
     ASSERT_EQ(messages.size(), 3u) << log;
     EXPECT_EQ(messages[0], "[I] version 1.0");
@@ -146,13 +169,18 @@ TEST(Startup, ListenFailureIsLoggedByMainShownOnStderrAndExits1) {
   }
 }
 
+ServerProcess::Options onHost(std::string host) {
+  ServerProcess::Options o;
+  o.host = std::move(host);
+  return o;
+}
+
 TEST(Startup, EmptyHostListensOnAllInterfaces) {
-  const std::uint16_t port = freePort();
-  ServerProcess server(withArgs({"-addr", ":" + std::to_string(port)}));
-  std::vector<std::string> hosts = {"127.0.0.1"};
+  ServerProcess server(onHost(""));
+  std::vector<std::string> hosts = {"127.0.0.1", "127.0.0.2"};
   if (haveIpv6Loopback()) hosts.push_back("::1");
   for (const std::string& host : hosts) {
-    RawClient c(port, host);
+    RawClient c(server.port(), host);
     ASSERT_TRUE(c.connected()) << host;
     ASSERT_TRUE(c.send("GET /GetUserInfo HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto res = c.readResponse();
@@ -161,21 +189,70 @@ TEST(Startup, EmptyHostListensOnAllInterfaces) {
   }
 }
 
-TEST(Startup, HostNameIsResolved) {
-  const std::uint16_t port = freePort();
-  ServerProcess server(withArgs({"-addr", "localhost:" + std::to_string(port)}));
-  const auto res = httpRequest(port, "GET /GetUserInfo HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "testUserId");
+// An IPv4 address of this machine other than a loopback one, if it has any.
+std::optional<std::string> otherLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_LOOPBACK) != 0 || (i->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(Startup, ListensOnTheGivenHostAlone) {
+  // Every address of 127.0.0.0/8 reaches this machine, so a service that listened on more
+  // than its host would answer on 127.0.0.2 too.
+  struct Case {
+    std::string host;       // as -addr names it
+    std::string reachable;  // where a client reaches it
+    std::vector<std::string> elsewhere;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", {"127.0.0.2"}},
+      {"127.0.0.2", "127.0.0.2", {"127.0.0.1"}},
+      // A name is one address, its first IPv4 one.
+      {"localhost", "127.0.0.1", {"127.0.0.2"}},
+  };
+  if (const auto other = otherLocalAddress()) cases[0].elsewhere.push_back(*other);
+  if (haveIpv6Loopback()) {
+    for (Case& c : cases) c.elsewhere.push_back("::1");
+    cases.push_back({"[::1]", "::1", {"127.0.0.1"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-addr " + c.host + ":port");
+    ServerProcess server(onHost(c.host));
+    const auto res = [&] {
+      RawClient client(server.port(), c.reachable);
+      client.send("GET /GetUserInfo HTTP/1.1\r\nHost: x\r\n\r\n");
+      return client.readResponse();
+    }();
+    ASSERT_TRUE(res) << c.reachable;
+    EXPECT_EQ(res->body, "testUserId");
+    for (const std::string& other : c.elsewhere) {
+      const int fd = connectTcp(other, server.port());
+      const int err = errno;
+      EXPECT_LT(fd, 0) << "the service listens on " << other << " too";
+      if (fd >= 0) {
+        ::close(fd);
+      } else {
+        EXPECT_EQ(err, ECONNREFUSED) << other << ": " << std::strerror(err);
+      }
+    }
+  }
 }
 
 TEST(Startup, Ipv6LiteralAddress) {
   if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-  const std::uint16_t port = freePort();
-  const std::string addr = "[::1]:" + std::to_string(port);
-  ServerProcess server(withArgs({"-addr", addr}));
+  ServerProcess server(onHost("[::1]"));
+  const std::string addr = "[::1]:" + std::to_string(server.port());
   EXPECT_NE(server.out().find("start websocket server, url: " + addr + "\n"), std::string::npos);
-  RawClient c(port, "::1");
+  RawClient c(server.port(), "::1");
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("GET /GetUserInfo HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
   const auto res = c.readResponse();

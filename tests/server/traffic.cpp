@@ -108,7 +108,10 @@ std::map<std::string, std::string> logFiles(const std::filesystem::path& logDir)
   for (auto it = std::filesystem::directory_iterator(logDir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with("websocket.log")) out[name] = readFile(it->path());
+    std::error_code sec;
+    if (name.starts_with("websocket.log") && it->is_regular_file(sec)) {
+      out[name] = readFile(it->path());
+    }
   }
   return out;
 }

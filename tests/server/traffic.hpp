@@ -46,7 +46,8 @@ class Traffic {
 // A message of a line the service writes for the requests above or at start.
 bool isServiceMessage(const std::string& message);
 
-// The log files in `logDir` (websocket.log and its rotated files), each read whole.
+// The log files in `logDir` (websocket.log and its rotated files), each read whole; only
+// regular files.
 std::map<std::string, std::string> logFiles(const std::filesystem::path& logDir);
 
 // Every line of `text` that is not a whole service line (with its header), and a note when the

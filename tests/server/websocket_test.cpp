@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +128,17 @@ TEST(WsGetUserInfo, ExactSwitchingProtocolsReplyWhateverTheClientOffers) {
       "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n");
   EXPECT_EQ(head, k101);
 
+  // Any origin, none at all, and the "null" origin of a page opened from disk: a page of any
+  // site is served.
+  for (const std::string_view origin :
+       {"Origin: https://elsewhere.example\r\n", "Origin: null\r\n", ""}) {
+    SCOPED_TRACE(origin);
+    WsClient page(server->port());
+    ASSERT_EQ(page.upgrade("/echo", origin), k101);
+    page.send(clientFrame(1, "from a page"));
+    EXPECT_EQ(page.readMessage().opcode, 1);
+  }
+
   // HTTP/1.0, no Host, a key that is not 24 characters long.
   WsClient old(server->port());
   old.send("GET /WSGetUserInfo HTTP/1.0\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
@@ -134,81 +150,68 @@ TEST(WsGetUserInfo, ExactSwitchingProtocolsReplyWhateverTheClientOffers) {
   EXPECT_EQ(old.readMessage().payload, "testUserId");
 }
 
-struct Refusal {
-  const char* name;
-  std::string request;
-  int status;
-  std::string reason;
-  std::string error;
-};
-
-std::string handshakeWithout(std::string_view path, std::string_view header,
-                             std::string_view replacement = {}) {
-  std::string r = handshakeRequest(path);
-  const std::size_t at = r.find(std::string(header) + ":");
-  r.erase(at, r.find("\r\n", at) + 2 - at);
-  r.insert(at, replacement);
-  return r;
-}
-
-std::vector<Refusal> refusals(std::string_view path) {
-  const std::string p(path);
-  return {
-      {"plain GET", "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request",
-       "websocket: version != 13"},
-      {"POST", "POST " + p + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405,
-       "Method Not Allowed", "websocket: method not GET"},
-      {"version 8", handshakeWithout(p, "Sec-WebSocket-Version", "Sec-WebSocket-Version: 8\r\n"),
-       400, "Bad Request", "websocket: version != 13"},
-      {"no upgrade token", handshakeWithout(p, "Connection", "Connection: keep-alive\r\n"), 400,
-       "Bad Request", "websocket: could not find connection header with token 'upgrade'"},
-      {"no websocket token", handshakeWithout(p, "Upgrade", "Upgrade: h2c\r\n"), 400,
-       "Bad Request", "websocket: could not find upgrade header with token 'websocket'"},
-      {"blank key", handshakeWithout(p, "Sec-WebSocket-Key", "Sec-WebSocket-Key:\r\n"), 400,
-       "Bad Request", "websocket: key missing or blank"},
+// The handshake checks, their order and the refusal's reply are tested in-process
+// (websocket/ws_layer_test.cpp); here each refusal once through the executable, over the
+// routes that upgrade: what the client gets, and what each handler logs.
+TEST(WebSocketRoutes, RefusedHandshakesGetPlainErrorReplies) {
+  struct Refusal {
+    const char* name;
+    std::string path;
+    std::string request;
+    int status;
+    std::string reason;
+    std::string error;
   };
-}
-
-void expectRefusalReply(WsClient& c, const Refusal& r) {
-  const std::string head = c.readHttpHead();
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n"))
-      << head;
-  EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
-  EXPECT_EQ(head.find("Sec-WebSocket-Version"), std::string::npos) << head;
-  const std::string body = r.reason + "\n";
-  ASSERT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
-            std::string::npos)
-      << head;
-  EXPECT_EQ(c.readBody(body.size()), body);
-}
-
-TEST(WsGetUserInfo, RefusedHandshakesGetPlainErrorReplies) {
-  auto server = startServer();
-  std::vector<std::string> log;
-  for (const Refusal& r : refusals("/WSGetUserInfo")) {
-    SCOPED_TRACE(r.name);
-    WsClient c(server->port());
-    c.send(r.request);
-    expectRefusalReply(c, r);
-    log.push_back("[I] websocket request for user info");
-    log.push_back(annotated("wsGetUserInfo", "upgrade:" + r.error));
-    expectLog(*server, log);
-  }
-}
-
-TEST(Echo, RefusedHandshakesLogWithoutARequestLine) {
+  const auto handshakeWith = [](std::string_view path, std::string_view header,
+                                std::string_view replacement) {
+    std::string r = handshakeRequest(path);
+    const std::size_t at = r.find(std::string(header) + ":");
+    r.replace(at, r.find("\r\n", at) + 2 - at, replacement);
+    return r;
+  };
+  const Refusal refusals[] = {
+      {"plain GET", "/WSGetUserInfo", "GET /WSGetUserInfo HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "Bad Request", "websocket: version != 13"},
+      {"POST", "/echo", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405,
+       "Method Not Allowed", "websocket: method not GET"},
+      {"version 8", "/",
+       handshakeWith("/", "Sec-WebSocket-Version", "Sec-WebSocket-Version: 8\r\n"), 400,
+       "Bad Request", "websocket: version != 13"},
+      {"no upgrade token", "/favicon.ico",
+       handshakeWith("/favicon.ico", "Connection", "Connection: keep-alive\r\n"), 400,
+       "Bad Request", "websocket: could not find connection header with token 'upgrade'"},
+      {"no websocket token", "/WSGetUserInfo",
+       handshakeWith("/WSGetUserInfo", "Upgrade", "Upgrade: h2c\r\n"), 400, "Bad Request",
+       "websocket: could not find upgrade header with token 'websocket'"},
+      {"blank key", "/echo", handshakeWith("/echo", "Sec-WebSocket-Key", "Sec-WebSocket-Key:\r\n"),
+       400, "Bad Request", "websocket: key missing or blank"},
+  };
   auto server = startServer({}, "data");
   std::vector<std::string> log;
-  for (const char* path : {"/", "/echo", "/favicon.ico"}) {
-    for (const Refusal& r : refusals(path)) {
-      SCOPED_TRACE(std::string(path) + " " + r.name);
-      WsClient c(server->port());
-      c.send(r.request);
-      expectRefusalReply(c, r);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(std::string(r.path) + " " + r.name);
+    WsClient c(server->port());
+    c.send(r.request);
+    const std::string head = c.readHttpHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n"))
+        << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+        << head;
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Version"), std::string::npos) << head;
+    const std::string body = r.reason + "\n";
+    ASSERT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(c.readBody(body.size()), body);
+    // Only the user-info handler logs the request before it upgrades.
+    if (r.path == "/WSGetUserInfo") {
+      log.push_back("[I] websocket request for user info");
+      log.push_back(annotated("wsGetUserInfo", "upgrade:" + r.error));
+    } else {
       log.push_back(annotated("echo", "upgrade: " + r.error));
-      expectLog(*server, log);
     }
+    expectLog(*server, log);
   }
 }
 
@@ -247,21 +250,10 @@ std::vector<ReadEnding> readEndings() {
        "websocket: close 1005 (no status)"},
       {"close 4000 with reason", clientClose(4000, "bye"), std::string("\x0f\xa0"),
        "websocket: close 4000: bye"},
-      {"unmasked", clientFrame(1, "x", true, false), protocol,
-       "websocket: protocol error: frame not masked"},
-      {"RSV bits", clientFrame(1, "x", true, true, 2), protocol,
-       "websocket: protocol error: reserved bits set"},
-      {"unknown opcode", clientFrame(5, "x"), protocol, "websocket: protocol error: unknown opcode 5"},
-      {"long ping", clientFrame(9, std::string(200, 'p')), protocol,
-       "websocket: protocol error: control frame payload longer than 125 bytes"},
-      {"fragmented ping", clientFrame(9, "p", false), protocol,
-       "websocket: protocol error: fragmented control frame"},
-      {"continuation first", clientFrame(0, "x"), protocol,
-       "websocket: protocol error: continuation frame without a message to continue"},
+      // One protocol violation: each of them, with its text, is in the frame reader's table
+      // (websocket/ws_layer_test.cpp); the answer and the log line are the same for all.
       {"new message inside a fragmented one", clientFrame(1, "a", false) + clientFrame(1, "b"),
        protocol, "websocket: protocol error: new data frame inside a fragmented message"},
-      {"1-byte close", clientFrame(8, "x"), protocol,
-       "websocket: protocol error: close frame with a 1-byte payload"},
       {"client half-closes", "", std::nullopt, "EOF"},
       {"client half-closes inside a frame", clientFrame(1, "abcdef").substr(0, 5), std::nullopt,
        "unexpected EOF"},
@@ -320,25 +312,6 @@ TEST(WsGetUserInfo, OnlyTheFirstOfTwoMessagesIsAnswered) {
   EXPECT_EQ(c.next(), WsClient::End::eof);
   expectLog(*server, {"[I] websocket request for user info", "[I] recv: one, message type 1",
                       "[I] websocket send message finished: userId=testUserId"});
-}
-
-TEST(WsGetUserInfo, IdleConnectionsDoNotHoldUpOthers) {
-  auto server = startServer();
-  constexpr int kIdle = 300;
-  std::vector<std::unique_ptr<WsClient>> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<WsClient>(server->port()));
-    upgraded(*idle.back(), i % 2 ? "/WSGetUserInfo" : "/echo");
-  }
-  WsClient busy(server->port());
-  upgraded(busy, "/WSGetUserInfo");
-  busy.send(clientFrame(1, "busy"));
-  EXPECT_EQ(busy.readMessage().payload, "testUserId");
-  // The idle ones are still served once they speak.
-  for (int i : {1, kIdle - 1}) {
-    idle[static_cast<std::size_t>(i)]->send(clientFrame(2, "late"));
-    EXPECT_EQ(idle[static_cast<std::size_t>(i)]->readMessage().payload, "testUserId");
-  }
 }
 
 // ---- echo --------------------------------------------------------------------------------------
@@ -432,30 +405,108 @@ TEST(Echo, LargeReplyArrivesWholeWhileTheClientSentMoreThanItReads) {
   EXPECT_EQ(c.next(), WsClient::End::eof);
 }
 
-TEST(Echo, AFullHouseLeavesDescriptorsForTheTestData) {
-  // With 64 descriptors in all, connections take those below the last 32; the clients beyond
-  // wait in the backlog until others have gone. Every echo can still open the test data.
-  const std::string xml = "<data>full house</data>";
-  ServerProcess::Options o;
-  o.prepare = [&](const std::filesystem::path& dir) { writeFile(dir / "websocket-test.xml", xml); };
-  o.descriptorLimit = 64;
-  ServerProcess server(std::move(o));
-  constexpr int kClients = 60;
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<WsClient>(server.port()));
-    clients.back()->send(handshakeRequest("/echo"));
+// ---- a reply that cannot be written ---------------------------------------------------------
+
+// The process's state letter in /proc/<pid>/stat ('T' when stopped).
+char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Whether the kernel still holds the server's end of the TCP connection between `serverPort`
+// and `clientPort` on 127.0.0.1 open: a reset takes it out of the table at once.
+bool connectionListed(std::uint16_t serverPort, std::uint16_t clientPort) {
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+  std::istringstream table(readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to;
+    fields >> slot >> from >> to;
+    if (from == local && to == remote) return true;
   }
-  for (int i = 0; i < kClients; ++i) {
-    SCOPED_TRACE(i);
-    WsClient& c = *clients[static_cast<std::size_t>(i)];
-    ASSERT_EQ(c.readHttpHead(), k101);
-    c.send(clientFrame(1, "x"));
-    const WsFrame reply = c.readMessage();
-    EXPECT_EQ(reply.opcode, 1);
-    EXPECT_EQ(reply.payload, xml);
-    c.closeNow();
+  return false;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return true;
+}
+
+TEST(Handlers, AReplyThatCannotBeWrittenIsReportedWhereTheHandlerDoesSo) {
+  // The client sends its message and resets the connection while the service is stopped
+  // (SIGSTOP), so that the service reads the message and then writes into a connection that
+  // is gone, whatever the machine's speed.
+  struct Case {
+    const char* path;
+    bool testData;  // websocket-test.xml is there
+    std::vector<std::string> log;
+  };
+  const std::string writeError = "write websocket respone to client error: ";
+  const Case cases[] = {
+      {"/WSGetUserInfo", true,
+       {"[I] websocket request for user info", "[I] recv: q, message type 1",
+        annotated("wsGetUserInfo", writeError + "*"),
+        "[I] websocket send message finished: userId=testUserId"}},
+      // The echo of the test data or of its fallback document reports no failed write.
+      {"/echo", true, {"[I] recv: q, message type 1"}},
+      {"/echo", false,
+       {"[I] recv: q, message type 1",
+        annotated("echo",
+                  "read test data error:open ./websocket-test.xml: no such file or directory")}},
+  };
+  auto server = startServer({}, "data");
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server->pid()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.testData ? "" : " without test data"));
+    if (!c.testData) std::filesystem::remove(server->dir() / "websocket-test.xml");
+    const std::size_t before = requestLog(*server).size();
+    WsClient client(server->port());
+    upgraded(client, c.path);
+    const std::uint16_t clientPort = client.localPort();
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return processState(server->pid()) == 'T'; }));
+    client.send(clientFrame(1, "q"));
+    client.resetNow();
+    ASSERT_TRUE(waitUntil([&] { return !connectionListed(server->port(), clientPort); }))
+        << "the reset did not reach the server's end";
+    ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+    // The lines of this request, up to its last; a failed write reads as the system's text
+    // for a reset (or a broken pipe).
+    const auto requestLines = [&] {
+      std::vector<std::string> lines = requestLog(*server);
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+      for (std::string& line : lines) {
+        const std::size_t at = line.find(writeError);
+        if (at == std::string::npos) continue;
+        const std::string reason = line.substr(at + writeError.size());
+        EXPECT_TRUE(reason == "Connection reset by peer" || reason == "Broken pipe") << line;
+        line.replace(at + writeError.size(), std::string::npos, "*");
+      }
+      return lines;
+    };
+    std::vector<std::string> got;
+    waitUntil([&] {
+      got = requestLines();
+      return std::find(got.begin(), got.end(), c.log.back()) != got.end();
+    });
+    EXPECT_EQ(got, c.log);
+  }
+  // And it goes on serving.
+  writeFile(server->dir() / "websocket-test.xml", "data");
+  WsClient after(server->port());
+  upgraded(after, "/echo");
+  after.send(clientFrame(2, "again"));
+  EXPECT_EQ(after.readMessage().payload, "data");
 }
 
 }  // namespace

@@ -90,6 +90,19 @@ void WsClient::closeNow() {
 
 void WsClient::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+void WsClient::resetNow() {
+  const linger abort{1, 0};  // a close with a zero linger time resets the connection
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  closeNow();
+}
+
+std::uint16_t WsClient::localPort() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
+  return ntohs(a.sin_port);
+}
+
 void WsClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

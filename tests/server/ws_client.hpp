@@ -53,6 +53,10 @@ class WsClient {
   End next();
   void closeNow();
   void shutdownSend();  // the client's half-close: the server reads EOF
+  // Ends the connection with a reset (RST), dropping whatever the client has not read.
+  void resetNow();
+  // The client's own port.
+  std::uint16_t localPort() const;
 
  private:
   bool fill();  // one recv into buf_; false on EOF, throws on errors other than reset

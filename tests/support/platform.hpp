@@ -42,6 +42,11 @@ std::error_code setModifiedTime(const std::filesystem::path& p, std::int64_t sec
 // Makes `link` a symbolic link to `target`, or says why it cannot.
 std::error_code makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
+// Removes the directory tree at `dir` entry by entry, never crossing into another file system:
+// what a test mounted there and could not unmount stays, with the directories above it,
+// rather than be emptied.
+void removeTreeOnItsFileSystem(const std::filesystem::path& dir);
+
 // Sets a variable in this process's environment, which the processes it starts inherit.
 void setEnvironment(const char* name, const char* value);
 

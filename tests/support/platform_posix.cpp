@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,16 @@ std::error_code makeSymlink(const std::filesystem::path& target,
   std::error_code ec;
   std::filesystem::create_symlink(target, link, ec);
   return ec;
+}
+
+void removeTreeOnItsFileSystem(const std::filesystem::path& dir) {
+  ::nftw(
+      dir.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        ::remove(p);  // a directory that is not empty stays
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 void setEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }

@@ -101,6 +101,12 @@ std::error_code makeSymlink(const std::filesystem::path& target,
   return {};
 }
 
+// The tests mount nothing on Windows.
+void removeTreeOnItsFileSystem(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 void setEnvironment(const char* name, const char* value) {
   // The C runtime's copy for getenv, the process's block for the children CreateProcess starts.
   ::_putenv_s(name, value);

@@ -1,5 +1,6 @@
 #include "tests/support/server_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,17 +27,75 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+Service makeService() {
+  Service s;
+  const char* dir = std::getenv("WSTEST_SERVICE_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    s.server = WS_SERVER_PATH;
+    s.testServer = WS_SERVER_TEST_PATH;
+    s.programName = s.server;
+    return s;
+  }
+  const std::filesystem::path folder = std::filesystem::absolute(dir);
+  s.windows = std::filesystem::exists(folder / "ws_server.exe");
+  const std::string suffix = s.windows ? ".exe" : "";
+  s.server = (folder / ("ws_server" + suffix)).string();
+  s.testServer = (folder / ("ws_server_test" + suffix)).string();
+  if (const char* emulator = std::getenv("WSTEST_SERVICE_EMULATOR")) s.emulator = words(emulator);
+  s.programName = s.server;
+  if (s.windows) {
+    // Wine shows a program of the build machine's file system on its drive Z:.
+    std::replace(s.programName.begin(), s.programName.end(), '/', '\\');
+    s.programName = "Z:" + s.programName;
+  }
+  return s;
+}
+
+// This process's environment with the test build's settings as `options` gives them (and
+// none of them from elsewhere).
+std::vector<std::string> environmentFor(const ServerProcess::Options& options) {
+  const std::pair<std::string_view, unsigned> settings[] = {
+      {"WSTEST_IO_THREADS=", options.ioThreads}, {"WSTEST_LOG_MAXLINES=", options.logMaxLines}};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (std::none_of(std::begin(settings), std::end(settings),
+                     [&](const auto& s) { return entry.starts_with(s.first); })) {
+      env.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : settings) {
+    if (value > 0) env.push_back(std::string(name) + std::to_string(value));
+  }
+  return env;
+}
+
 // Starts ws_server in `dir` with its standard output and error in files under `io`.
 pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  const std::filesystem::path& io, const std::filesystem::path& exe = {},
-                  std::optional<unsigned> descriptorLimit = std::nullopt) {
+                  const std::filesystem::path& io,
+                  const ServerProcess::Options& options = ServerProcess::Options()) {
+  const std::filesystem::path& exe = options.executable;
+  const std::optional<unsigned>& descriptorLimit = options.descriptorLimit;
   std::vector<std::string> argvText;
   if (descriptorLimit) {
     // prlimit sets the limits and executes the service in its place: the pid stays.
     argvText = {"/usr/bin/prlimit", "--nofile=" + std::to_string(*descriptorLimit) + ":" +
                                         std::to_string(*descriptorLimit), "--"};
   }
-  argvText.emplace_back(exe.empty() ? std::string(WS_SERVER_PATH) : exe.string());
+  argvText.insert(argvText.end(), service().emulator.begin(), service().emulator.end());
+  argvText.emplace_back(exe.empty() ? service().server : exe.string());
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvText) argv.push_back(a.data());
@@ -50,8 +110,12 @@ pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::p
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<std::string> envText = environmentFor(options);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argvText[0] << ": " << std::strerror(rc);
@@ -73,22 +137,6 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
-}
-
-// The address the last -addr flag among `args` names, as the server will read it.
-std::optional<std::string> addrFlag(const std::vector<std::string>& args) {
-  std::optional<std::string> value;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--") break;
-    if (a.starts_with("--")) a.remove_prefix(2);
-    else if (a.starts_with("-")) a.remove_prefix(1);
-    else break;
-    if (a == "addr" && i + 1 < args.size()) value = args[++i];
-    else if (a.starts_with("addr=")) value = std::string(a.substr(5));
-    else if (a.find('=') == std::string_view::npos && i + 1 < args.size()) ++i;  // another flag's value
-  }
-  return value;
 }
 
 bool canConnect(const std::string& host, std::uint16_t port) {
@@ -165,6 +213,68 @@ std::uint16_t freePort() {
   return 0;
 }
 
+bool addressWasInUse(int exitStatus, const std::string& err) {
+  return exitStatus == 1 && err.find(": bind: address already in use") != std::string::npos;
+}
+
+namespace {
+
+// The rotation number of a rotated log file's name, "websocket.log.YYYY-MM-DD.NNN", with its
+// date; nullopt for other names.
+std::optional<std::pair<std::string, unsigned long>> rotatedName(const std::string& name) {
+  const std::string_view prefix = "websocket.log.";
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + 12) return std::nullopt;
+  const std::string date = name.substr(prefix.size(), 10);
+  const std::string number = name.substr(prefix.size() + 11);
+  if (name[prefix.size() + 10] != '.' || number.empty() ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::pair{date, std::stoul(number)};
+}
+
+// The regular rotated files in `logDir`, oldest first (by date, then number: the number may
+// outgrow three digits).
+std::vector<std::filesystem::path> rotatedFiles(const std::filesystem::path& logDir) {
+  std::vector<std::pair<std::pair<std::string, unsigned long>, std::filesystem::path>> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(logDir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto key = rotatedName(it->path().filename().string());
+    std::error_code sec;
+    if (key && it->symlink_status(sec).type() == std::filesystem::file_type::regular) {
+      found.emplace_back(*key, it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> out;
+  for (auto& [key, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+std::string readRegularFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::regular) {
+    return {};
+  }
+  return readFile(p);
+}
+
+}  // namespace
+
+std::string logTextIn(const std::filesystem::path& dir) {
+  const std::filesystem::path logDir = dir / "log";
+  // A rotation between reading the rotated files and the live one would leave out the file it
+  // renamed: read again until the rotated files are the same before and after.
+  for (;;) {
+    const std::vector<std::filesystem::path> before = rotatedFiles(logDir);
+    std::string text;
+    for (const auto& f : before) text += readFile(f);
+    text += readRegularFile(logDir / "websocket.log");
+    if (rotatedFiles(logDir) == before) return text;
+  }
+}
+
 std::string sanitizerReport(const std::string& err) {
   static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                                       "runtime error:", "WARNING: ThreadSanitizer",
@@ -184,6 +294,11 @@ std::string describeWaitStatus(int waitStatus) {
     return "killed by signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")";
   }
   return "wait status " + std::to_string(waitStatus);
+}
+
+bool endedByControlC(int waitStatus) {
+  constexpr unsigned kStatusControlCExit = 0xC000013A;
+  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == (kStatusControlCExit & 0xFF);
 }
 
 RunResult runServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
@@ -208,69 +323,101 @@ RunResult runServer(const std::vector<std::string>& args, const std::filesystem:
   return result;
 }
 
+const Service& service() {
+  static const Service kService = makeService();
+  return kService;
+}
+
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
 ServerProcess::ServerProcess(Options options) {
   // A port the fixture drew may be taken by another test's server before this one binds it:
-  // the server then ends with status 1 and says so, and the fixture draws again.
-  const bool ownPort = !addrFlag(options.args);
+  // the server then ends with status 1 and says so, and the fixture starts it again, on
+  // another port and in a fresh directory (one the test prepared, and whatever it mounted
+  // there, is never emptied under it).
   for (int attempt = 0;; ++attempt) {
-    if (options.prepare) options.prepare(dir_.path());
+    dir_ = std::make_unique<TempDir>();
+    if (options.prepare) options.prepare(dir_->path());
     if (start(options)) return;
-    if (!ownPort || attempt == 4) {
-      ADD_FAILURE() << "ws_server ended before it listened: its address is in use\nlog:\n"
-                    << logText();
+    if (attempt == 9) {
+      ADD_FAILURE() << "ws_server ended before it listened: its address was in use "
+                    << attempt + 1 << " times\nstderr:\n" << err();
       return;
-    }
-    // Start again from the same working directory as the test prepared it.
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      std::filesystem::remove_all(e.path());
     }
     exited_ = false;
   }
 }
 
+namespace {
+
+// Where a client reaches a service told to listen on `host`.
+std::string knockHost(const std::string& host) {
+  if (host.empty() || host == "localhost") return "127.0.0.1";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// How many threads of `pid` wait for events in epoll: an io thread with nothing to do.
+std::size_t threadsWaitingForEvents(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(
+           std::filesystem::path("/proc") / std::to_string(pid) / "task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream call(it->path() / "syscall");
+    long number = -1;
+    if (!(call >> number)) continue;
+#ifdef SYS_epoll_wait
+    if (number == SYS_epoll_wait) ++n;
+#endif
+    if (number == SYS_epoll_pwait) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 // Starts the process and waits until it listens. False when it ended because its port was
 // taken and another attempt may succeed.
 bool ServerProcess::start(const Options& options) {
   port_ = freePort();
-  std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_)};
+  std::vector<std::string> args = {"-addr", options.host + ":" + std::to_string(port_)};
   args.insert(args.end(), options.args.begin(), options.args.end());
+  const std::string host = knockHost(options.host);
 
-  // Where to knock: the address the server was told, with its literal host.
-  std::string host = "127.0.0.1";
-  std::uint16_t knockPort = port_;
-  if (const auto addr = addrFlag(args)) {
-    const auto colon = addr->rfind(':');
-    std::string h = colon == std::string::npos ? std::string() : addr->substr(0, colon);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (!h.empty() && h != "localhost") host = h;
-    if (colon != std::string::npos) {
-      knockPort = static_cast<std::uint16_t>(std::atoi(addr->c_str() + colon + 1));
-    }
-  }
-
-  pid_ = spawnServer(args, dir_.path(), io_.path(), options.executable, options.descriptorLimit);
+  pid_ = spawnServer(args, dir(), io_.path(), options);
   if (pid_ < 0) return true;
   const auto deadline = Clock::now() + 60s;
-  while (!canConnect(host, knockPort)) {
+  while (!canConnect(host, port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
       waitStatus_ = status;
       exitStatus_ = statusOf(status);
-      if (exitStatus_ == 1 && logText().find("address already in use") != std::string::npos) {
-        return false;
-      }
+      if (addressWasInUse(exitStatus_, err())) return false;
       ADD_FAILURE() << "ws_server ended before it listened, " << describeWaitStatus(status)
                     << "\nstdout:\n" << out() << "stderr:\n" << err();
       return true;
     }
     if (Clock::now() >= deadline) {
-      ADD_FAILURE() << "ws_server does not listen on " << host << ":" << knockPort;
+      ADD_FAILURE() << "ws_server does not listen on " << host << ":" << port_;
       return true;
     }
     std::this_thread::sleep_for(20ms);
+  }
+  // (A Windows service's threads wait in the emulator's own calls, not in epoll.)
+  if (options.ioThreads > 0 && !service().windows) {
+    // The io threads beyond the first are started once the socket listens: the test begins
+    // when each of them waits for work. Fewer: the executable is not a test build, which
+    // ignores WSTEST_IO_THREADS, and the test would not see the threads it asked for.
+    while (threadsWaitingForEvents(pid_) < options.ioThreads && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(threadsWaitingForEvents(pid_), options.ioThreads)
+        << (options.executable.empty() ? service().server : options.executable.string())
+        << " does not serve on " << options.ioThreads << " io threads";
   }
   return true;
 }
@@ -287,15 +434,19 @@ void ServerProcess::stop() {
       ADD_FAILURE() << "ws_server ended while the test ran, " << describeWaitStatus(status)
                     << "\nstderr:\n" << err().substr(0, 8000);
     } else {
-      ::kill(pid_, SIGTERM);
+      // A Windows program under the emulator takes SIGINT as Ctrl-C.
+      const bool windows = service().windows;
+      ::kill(pid_, windows ? SIGINT : SIGTERM);
       // The leak check and the closing of the loggers take a while under a sanitizer.
       std::optional<int> ended = reap(pid_, 120s);
       if (!ended) {
         ::kill(pid_, SIGKILL);
         reap(pid_, 60s);
-        ADD_FAILURE() << "ws_server did not end within 120 s of SIGTERM";
-      } else if (!WIFSIGNALED(*ended) || WTERMSIG(*ended) != SIGTERM) {
-        ADD_FAILURE() << "ws_server did not end by SIGTERM but with "
+        ADD_FAILURE() << "ws_server did not end within 120 s of its stop";
+      } else if (windows ? !endedByControlC(*ended)
+                         : !WIFSIGNALED(*ended) || WTERMSIG(*ended) != SIGTERM) {
+        ADD_FAILURE() << "ws_server did not end by "
+                      << (windows ? "Ctrl-C (STATUS_CONTROL_C_EXIT)" : "SIGTERM") << " but with "
                       << describeWaitStatus(*ended) << "\nstderr:\n" << err().substr(0, 8000);
       }
       exited_ = true;
@@ -307,7 +458,11 @@ void ServerProcess::stop() {
   pid_ = -1;
 }
 
-std::string ServerProcess::logText() const { return readFile(dir() / "log" / "websocket.log"); }
+std::string ServerProcess::logText() const { return logTextIn(dir()); }
+
+std::string ServerProcess::liveLogText() const {
+  return readRegularFile(dir() / "log" / "websocket.log");
+}
 
 bool ServerProcess::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,46 @@
 
 namespace wstest::testing {
 
+// The service the black-box tests run: this build's own ws_server and its test build, or, with
+// WSTEST_SERVICE_DIR set, the executables in that folder (ws_server.exe and ws_server_test.exe
+// when it holds Windows ones), started through the command WSTEST_SERVICE_EMULATOR names
+// (words split at blanks: the Windows build's under Wine, scripts/wine-run.sh and its prefix).
+struct Service {
+  std::string server;      // the executable
+  std::string testServer;  // its test build (Options::ioThreads, Options::logMaxLines)
+  std::vector<std::string> emulator;  // the words before the executable, if any
+  // A Windows program: it is stopped by Ctrl-C (SIGINT to the emulator) and ends with
+  // STATUS_CONTROL_C_EXIT; it has no POSIX signals, file mode bits, descriptor limit or
+  // sanitizers, and the tests that need them skip.
+  bool windows = false;
+  // The path the service shows as its own (in its usage text).
+  std::string programName;
+};
+const Service& service();
+
+// Skips a test of what a Windows service does not have (POSIX signals, file mode bits, a
+// descriptor limit), saying so, when the service under test is a Windows one.
+#define WSTEST_SKIP_FOR_WINDOWS(what)                       \
+  if (::wstest::testing::service().windows)                 \
+  GTEST_SKIP() << "a Windows service has no " << (what)
+
 // A connected TCP socket to an IPv4 or IPv6 literal, or -1.
 int connectTcp(const std::string& host, std::uint16_t port);
 
 // A loopback TCP port that is free now, drawn at random from below the ephemeral range (the
 // ports the system hands to clients), so that no test's client connection can take it before
-// the server binds it. Another test may still draw the same one: the fixture retries then.
+// the server binds it. Another test may still draw the same one: ServerProcess, which every
+// test that starts a listening service goes through, then draws again.
 std::uint16_t freePort();
+
+// Whether a service that ended with `exitStatus` and said `err` on standard error could not
+// listen because its address was in use: the one failure a new port mends.
+bool addressWasInUse(int exitStatus, const std::string& err);
+
+// The log in `dir` (dir/log/websocket.log) as the service wrote it, across its rotations: the
+// rotated files (websocket.log.YYYY-MM-DD.NNN) oldest first, then the live file. Files that
+// are not regular files (a FIFO a test reads itself) are left out.
+std::string logTextIn(const std::filesystem::path& dir);
 
 // The sanitizer reports in a process's standard error ("ERROR: AddressSanitizer", ...), the
 // first of them with what follows; empty when there is none.
@@ -30,6 +64,10 @@ std::string sanitizerReport(const std::string& err);
 
 // "exit status N", "killed by signal N (NAME)" for a wait status.
 std::string describeWaitStatus(int waitStatus);
+
+// Whether a Windows service ended with STATUS_CONTROL_C_EXIT, as Ctrl-C ends it (the emulator
+// passes on the status's low byte).
+bool endedByControlC(int waitStatus);
 
 struct RunResult {
   int exitStatus = -1;  // -1 when killed by a signal or timed out
@@ -42,22 +80,33 @@ struct RunResult {
 RunResult runServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A started service: listens on 127.0.0.1:port() (unless `args` name another -addr), in its
-// own temporary working directory. When the object goes it stops the service with SIGTERM
-// (so that LeakSanitizer runs), waits for it, and fails the test if the service had ended
-// before (unless the test waited for that end with waitExit), if SIGTERM did not end it, or if
-// its standard error holds a sanitizer report.
+// A started service: listens on host:port(), with a port the fixture draws (freePort), in its
+// own temporary working directory. When the port was taken meanwhile, it starts again on
+// another, in a fresh directory. When the object goes it stops the service with SIGTERM
+// (so that LeakSanitizer runs; a Windows service with Ctrl-C), waits for it, and fails the
+// test if the service had ended before (unless the test waited for that end with waitExit), if
+// the stop did not end it, or if its standard error holds a sanitizer report.
 class ServerProcess {
  public:
   struct Options {
-    std::vector<std::string> args;  // extra flags; -addr 127.0.0.1:<free port> comes first
-    // Called with the working directory before the process starts (test data, log files).
+    std::vector<std::string> args;  // extra flags; -addr host:<drawn port> comes first
+    // The host part of -addr: an IP literal (IPv6 in brackets), a name, or empty for every
+    // interface.
+    std::string host = "127.0.0.1";
+    // Called with the working directory before the process starts (test data, log files);
+    // again, with a fresh directory, when the service must start on another port.
     std::function<void(const std::filesystem::path&)> prepare;
-    // The executable; empty for ws_server.
+    // The executable; empty for the service's (service().server).
     std::filesystem::path executable;
     // Soft and hard limit of open descriptors the process starts with (through prlimit(1));
     // unset: this process's own.
     std::optional<unsigned> descriptorLimit;
+    // What only the test build of the service (service().testServer) reads: how many io
+    // threads serve (WSTEST_IO_THREADS; the fixture checks that the process runs that many
+    // threads at least) and the log file's line limit (WSTEST_LOG_MAXLINES). 0 for the
+    // service's own.
+    unsigned ioThreads = 0;
+    unsigned logMaxLines = 0;
   };
   ServerProcess();
   explicit ServerProcess(Options options);
@@ -66,11 +115,13 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return dir_->path(); }
   pid_t pid() const { return pid_; }
 
-  // Content of log/websocket.log now.
+  // The log so far, across rotations (logTextIn).
   std::string logText() const;
+  // log/websocket.log alone.
+  std::string liveLogText() const;
   // Waits until the log holds `needle` (lines reach the file shortly after a request ends).
   bool waitForLog(std::string_view needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -94,7 +145,7 @@ class ServerProcess {
  private:
   bool start(const Options& options);
 
-  TempDir dir_;
+  std::unique_ptr<TempDir> dir_;
   TempDir io_;  // standard output and error, kept out of the working directory
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

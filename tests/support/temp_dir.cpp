@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/platform.hpp"
+
 namespace wstest::testing {
 
 TempDir::TempDir() {
@@ -32,7 +34,7 @@ TempDir::~TempDir() {
   // A test may have made parts unwritable; give them back before removing.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  removeTreeOnItsFileSystem(path_);
 }
 
 std::string readFile(const std::filesystem::path& p) {

@@ -6,7 +6,8 @@
 
 namespace wstest::testing {
 
-// A fresh directory under the system's temporary directory, removed with its content.
+// A fresh directory under the system's temporary directory, removed with its content (but
+// never through a mount point: see the destructor).
 class TempDir {
  public:
   TempDir();

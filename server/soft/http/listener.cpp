@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,9 +26,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The io_contexts that one listening socket's connections are served on, in turn: the
+// accepting thread's own alone where each io thread accepts for itself.
+class Turns {
+ public:
+  explicit Turns(std::vector<asio::io_context*> contexts) : contexts_(std::move(contexts)) {}
+  asio::io_context& next() {
+    asio::io_context& ioc = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    return ioc;
+  }
+
+ private:
+  std::vector<asio::io_context*> contexts_;
+  std::size_t next_ = 0;
+};
+
 // Accepts until accepting fails for good, and gives that failure.
 asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& root,
-                                       asio::io_context& ioc) {
+                                       asio::io_context& ioc, Turns turns) {
   auto backoff = 5ms;
   const auto pause = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(ioc, backoff);
@@ -40,7 +58,7 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& r
       co_await pause();  // connections waiting to be accepted wait in the backlog meanwhile
       continue;
     }
-    tcp::socket socket(ioc);
+    tcp::socket socket(turns.next());
     auto [ec] = co_await acceptor.async_accept(socket, kNoThrow);
     if (ec) {
       if (!platform::transientAcceptError(ec)) co_return ec;
@@ -50,7 +68,8 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, const Handler& r
     backoff = 5ms;
     nearReserve = reserve.comesNear(socket);
     platform::setKeepAlive(socket, std::chrono::minutes(3));
-    asio::co_spawn(ioc, serveConnection(std::move(socket), root), asio::detached);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), root), asio::detached);
   }
 }
 
@@ -69,7 +88,7 @@ TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& accepto
     }
     const bool dualStack = ep.address().is_v6() && addr.anyHost;
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    platform::claimAddress(acceptor);
     acceptor.bind(ep, ec);
     if (ec) {
       lastFailure = "listen tcp " + at + ": bind: " + platform::errnoText(ec);
@@ -85,10 +104,13 @@ TextResult<std::string> listen(const ListenAddress& addr, tcp::acceptor& accepto
 
 // One thread's share of the service: its own io_context, so that a connection's work never
 // wakes or waits for another thread, and its own descriptor of the listening socket, on
-// which it accepts its connections.
+// which it accepts its connections (where the platform shares one: else the first thread's
+// alone accepts).
 struct Worker {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  // Runs until the service stops, with or without an accept of its own waiting.
+  asio::executor_work_guard<asio::io_context::executor_type> running{ioc.get_executor()};
 };
 
 // One per two cores, one at least. Every request writes log lines, which the log takes one at
@@ -111,11 +133,12 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
   auto listening = listen(*addr, workers[0]->acceptor);
   if (!listening) return listening.error();
   const std::string& where = *listening;
-  for (unsigned i = 1; i < count; ++i) {
-    if (const error_code ec =
-            platform::shareListeningSocket(workers[0]->acceptor, workers[i]->acceptor)) {
-      return failure("listen tcp " + where + ": dup: " + platform::errnoText(ec));
-    }
+  bool shared = true;
+  for (unsigned i = 1; i < count && shared; ++i) {
+    const error_code ec =
+        platform::shareListeningSocket(workers[0]->acceptor, workers[i]->acceptor);
+    if (ec == asio::error::operation_not_supported) shared = false;
+    else if (ec) return failure("listen tcp " + where + ": dup: " + platform::errnoText(ec));
   }
 
   std::mutex m;  // guards `ended` and the first stop
@@ -135,8 +158,12 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
   if (options.stopOnRequest) {
     stopRequests.emplace(workers[0]->ioc, [&](int request) { stopAll(request); });
   }
+  std::vector<asio::io_context*> all;
+  for (auto& w : workers) all.push_back(&w->ioc);
   for (auto& w : workers) {
-    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, w->ioc),
+    if (!w->acceptor.is_open()) continue;
+    Turns turns(shared ? std::vector{&w->ioc} : all);
+    asio::co_spawn(w->ioc, acceptLoop(w->acceptor, root, w->ioc, std::move(turns)),
                    [&](std::exception_ptr e, error_code ec) {
                      stopAll(failure("accept tcp " + where + ": " +
                                      (e ? std::string("internal error") : platform::errnoText(ec))));

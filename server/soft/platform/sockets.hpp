@@ -9,6 +9,10 @@
 
 namespace wstest::server::platform {
 
+// Before `acceptor` binds: the address may be taken again at once after a restart, while the
+// last run's connections wait out their close, but never while another socket listens on it.
+void claimAddress(tcp::acceptor& acceptor);
+
 // Switches TCP keep-alive on, probing an idle connection after `period` and every `period`.
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
 
@@ -17,7 +21,9 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
 bool transientAcceptError(const error_code& ec);
 
 // Gives `copy`, of another io_context, a descriptor of its own for `listening`'s socket, so
-// that each io thread accepts its own connections.
+// that each io thread accepts its own connections; operation_not_supported where a socket
+// waits on one io_context only (Windows: it joins a single completion port). The io threads
+// then take turns at the connections that one of them accepts.
 error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy);
 
 // Takes what has arrived on `socket` into `buffer` without waiting: the count, 0 when the

@@ -53,10 +53,16 @@ struct Connection {
   tcp::socket server{ioc};
   int client = -1;
 
-  Connection() {
+  // `buffers`: the server's receive and the client's send buffer, when not the system's: with
+  // small ones the client can have sent only a little more than the server has read.
+  explicit Connection(int buffers = 0) {
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // Taken over by the accepted socket, before the window is agreed.
+    if (buffers > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(buffers));
     client = testing::connectTcp("127.0.0.1", acceptor.local_endpoint().port());
-    if (client >= 0) acceptor.accept(server);
+    if (client < 0) return;
+    if (buffers > 0) ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+    acceptor.accept(server);
   }
   ~Connection() {
     if (client >= 0) ::close(client);
@@ -111,31 +117,42 @@ TEST(LingeringClose, AClientThatNeverStopsSendingIsCutOffByTheByteOrTimeLimit) {
     const char* name;
     LingerLimits limits;
   };
-  // The client sends without pause, so the quiet limit never acts.
+  // The client sends without pause, so the quiet limit never acts. With buffers of 16 KiB the
+  // client gets well under the byte limit into them unread: what it sent beyond that, the
+  // server read and discarded before it closed.
+  constexpr int kBuffers = 16 << 10;
+  constexpr std::size_t kByteLimit = 1 << 20;
   const Case cases[] = {
-      {"byte limit", {256 << 10, kNever, kNever}},
+      {"byte limit", {kByteLimit, kNever, kNever}},
       {"time limit", {std::size_t(1) << 40, kNever, 200ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection conn;
+    Connection conn(kBuffers);
     ASSERT_GE(conn.client, 0);
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
     std::thread sender([&] {
       const std::string chunk(16 << 10, 's');
       while (!stop.load()) {
         const ssize_t n = ::send(conn.client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         if (n <= 0) break;  // reset by the server's close
+        sent += static_cast<std::size_t>(n);
       }
     });
     const auto start = Clock::now();
     const bool closed = conn.replyAndLinger(c.limits);
+    const std::size_t sentBeforeTheClose = sent.load();
     stop = true;
     ::shutdown(conn.client, SHUT_RDWR);  // unblocks a send the server no longer drains
     sender.join();
     EXPECT_TRUE(closed) << "the socket was never closed";
     if (c.limits.total != kNever) {
       EXPECT_GE(Clock::now() - start, c.limits.total);
+    } else {
+      // Discarded up to the limit, not closed at once; and closed there, not later.
+      EXPECT_GE(sentBeforeTheClose, kByteLimit);
+      EXPECT_LT(sentBeforeTheClose, kByteLimit + 32 * kBuffers);
     }
   }
 }

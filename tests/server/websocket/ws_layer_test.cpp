@@ -374,12 +374,6 @@ TEST(Handshake, ChecksInOrder) {
             Error::no_upgrade_websocket);
 }
 
-TEST(Handshake, EveryOriginPasses) {
-  EXPECT_TRUE(myCheckOrigin(request("GET", {})));
-  EXPECT_TRUE(myCheckOrigin(request("GET", {{"Origin", "https://elsewhere.example"}})));
-  EXPECT_TRUE(myCheckOrigin(request("GET", {{"Origin", "null"}})));
-}
-
 TEST(Handshake, AcceptValueOfTheRfcSample) {
   EXPECT_EQ(acceptKey(testing::kSampleKey), testing::kSampleAccept);
   EXPECT_EQ(switchingProtocolsReply(testing::kSampleKey),

@@ -12,6 +12,13 @@
 
 namespace wstest::server::platform {
 
+// Reusing the address is what lets a restart bind while the old connections linger in
+// TIME_WAIT; a socket that listens still keeps it for itself.
+void claimAddress(tcp::acceptor& acceptor) {
+  error_code ignored;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+}
+
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   const int fd = socket.native_handle();
   const int on = 1;

@@ -8,6 +8,15 @@
 
 namespace wstest::server::platform {
 
+// On Windows reusing an address lets a second program bind a port another listens on, and
+// both would take connections: the address is claimed exclusively instead, so that a second
+// service fails as on POSIX. (Windows lets a restart bind while old connections close.)
+void claimAddress(tcp::acceptor& acceptor) {
+  const BOOL on = TRUE;
+  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   tcp_keepalive values{};
   values.onoff = 1;
@@ -31,18 +40,8 @@ bool transientAcceptError(const error_code& ec) {
   }
 }
 
-error_code shareListeningSocket(tcp::acceptor& listening, tcp::acceptor& copy) {
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(listening.native_handle(), ::GetCurrentProcessId(), &info) != 0) {
-    return {::WSAGetLastError(), boost::system::system_category()};
-  }
-  const SOCKET s = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info,
-                                0, WSA_FLAG_OVERLAPPED);
-  if (s == INVALID_SOCKET) return {::WSAGetLastError(), boost::system::system_category()};
-  error_code ec;
-  copy.assign(listening.local_endpoint().protocol(), s, ec);
-  if (ec) ::closesocket(s);
-  return ec;
+error_code shareListeningSocket(tcp::acceptor&, tcp::acceptor&) {
+  return asio::error::operation_not_supported;
 }
 
 // Asio's Windows sockets wait in the kernel unless set not to: the first such read sets the
