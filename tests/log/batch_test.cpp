@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "log/detail/file_writer.hpp"
+#include "tests/log/eventually.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -137,6 +138,10 @@ TEST_F(Batch, WritesWhatTheMessagesOneByOneWouldWrite) {
       }
       Outcome o{{}, w->counts(), err.finish()};
       o.files = filesIn(logDir_);
+      // The clean-up a rotation starts runs on a thread of its own and holds the file-system
+      // seam while it walks the directory; Windows refuses to remove a directory being walked.
+      w.reset();
+      EXPECT_TRUE(eventually([&] { return fs_.use_count() == 1; }));
       return o;
     };
     const Outcome oneByOne = run(false);
