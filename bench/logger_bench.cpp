@@ -1,9 +1,9 @@
 // Info through a Logger with a file output, beside the physical limit (a raw write() loop of
 // lines of the same length) and spdlog's async logger flushing every message.
 //
-// Run: logger_bench [--benchmark_filter=...]; the log files go to $TMPDIR (default /tmp).
-// Lines per second is items_per_second. A buffered logger may still hold up to its capacity
-// of lines when a run ends; runs are long enough for that to stay below 1%.
+// Run: logger_bench [--benchmark_filter=...] [--benchmark_min_time=2]; the log files go to $TMPDIR
+// (default /tmp). Lines per second is items_per_second. A buffered logger may still hold up to
+// its capacity of lines when a run ends; runs are long enough for that to stay below 1%.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -163,17 +163,16 @@ void spdlogAsync(benchmark::State& state) {
   }
 }
 
-constexpr double kMinTime = 2.0;
-
-BENCHMARK(rawWrite)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(spdlogAsync)->Threads(1)->Threads(2)->UseRealTime()->MinTime(kMinTime);
+// Each run lasts --benchmark_min_time (Google Benchmark's default, 0.5 s, unless given):
+// bench/logger_ab.py alternates many short runs of the builds it compares.
+BENCHMARK(rawWrite)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(spdlogAsync)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(loggerInfo)
     ->ArgNames({"capacity", "output"})
     ->ArgsProduct({{0, 8192}, {plain, file_writer, none}})
     ->Threads(1)
     ->Threads(2)
-    ->UseRealTime()
-    ->MinTime(kMinTime);
+    ->UseRealTime();
 
 }  // namespace
 

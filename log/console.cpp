@@ -8,7 +8,7 @@
 namespace wstest::log {
 
 ConsoleWriter::ConsoleWriter()
-    : lg(std::make_unique<detail::LineWriter>(
+    : lg(std::make_unique<detail::LinePrinter>(
           [](std::string_view line) { detail::writeAll(detail::Stream::out, line); },
           detail::systemNow)) {}
 

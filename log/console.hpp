@@ -10,7 +10,7 @@
 namespace wstest::log {
 
 namespace detail {
-class LineWriter;
+class LinePrinter;
 }  // namespace detail
 
 // The console output's settings: the field, and the default, of its JSON configuration key.
@@ -38,7 +38,7 @@ class ConsoleWriter final : public LoggerInterface {
   void Destroy() override {}  // standard output stays open
 
  private:
-  std::unique_ptr<detail::LineWriter> lg;
+  std::unique_ptr<detail::LinePrinter> lg;
   std::int32_t Level = TRACE;
 };
 

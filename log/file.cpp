@@ -38,8 +38,13 @@ std::shared_ptr<FileSystem> systemFileSystem() {
 
 }  // namespace detail
 
-FileLogWriter::Impl::Impl()
-    : Logger([this](std::string_view line) { mw.Write(line); }, [this] { return clock_(); }) {}
+namespace {
+// Lines of a batch go out in writes of about this many bytes: few enough calls, and a buffer
+// that stays in the cache.
+constexpr std::size_t kBatchWrite = 64 * 1024;
+}  // namespace
+
+FileLogWriter::Impl::Impl() = default;
 
 FileLogWriter::Impl::Counts FileLogWriter::Impl::counts() {
   std::lock_guard lk(startLock);
@@ -125,23 +130,53 @@ Err FileLogWriter::Impl::initFd(detail::File fd, detail::TimePoint now) {
   return {};
 }
 
+// The check and the line's write under startLock, with one clock reading for the day test, the
+// opening day of a fresh file and the line's header: each line goes into the file it was counted
+// for, so that several writers still leave exactly Maxlines lines in each rotated file, and no
+// file takes a line dated another day than the day test saw (with a reading on each side of
+// midnight, a line dated the new day would end the old day's file).
 Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) {
   if (level < Level) return {};
-  // The check and the line's write under startLock, with one clock reading for the day test, the
-  // opening day of a fresh file and the line's header: each line goes into the file it was
-  // counted for, so that several writers still leave exactly Maxlines lines in each rotated
-  // file, and no file takes a line dated another day than the day test saw (with a reading on
-  // each side of midnight, a line dated the new day would end the old day's file).
   std::lock_guard lk(startLock);
   const detail::TimePoint now = clock_();
   docheck(saturate(static_cast<std::int64_t>(msg.size()) + 24), now);
-  Logger.println(msg, now);  // a line that cannot be written is lost: WriteMsg reports no failure
+  // pending_ is empty between calls: a batch writes all its lines before it returns.
+  Logger.append(pending_, msg, now);
+  const std::size_t end = pending_.size();
+  mw.Write(pending_, {&end, 1});  // a line that cannot be written is lost, unreported
+  pending_.clear();
+  if (pending_.capacity() > 4 * kBatchWrite) std::string().swap(pending_);
   return {};
+}
+
+void FileLogWriter::Impl::writeBatch(std::span<const LoggerInterface::Message> batch) {
+  // As WriteMsg for each line. A batch is written at one moment, so one clock reading serves
+  // all of its lines.
+  std::lock_guard lk(startLock);
+  const detail::TimePoint now = clock_();
+  for (const LoggerInterface::Message& m : batch) {
+    if (m.level < Level) continue;
+    docheck(saturate(static_cast<std::int64_t>(m.msg.size()) + 24), now);
+    Logger.append(pending_, m.msg, now);
+    pendingEnds_.push_back(pending_.size());
+    if (pending_.size() >= kBatchWrite) writePending();
+  }
+  writePending();
+}
+
+void FileLogWriter::Impl::writePending() {
+  if (pendingEnds_.empty()) return;
+  mw.Write(pending_, pendingEnds_);  // what cannot be written is lost, unreported
+  pending_.clear();
+  pendingEnds_.clear();
+  // A rare huge message should not pin its memory for the rest of the process.
+  if (pending_.capacity() > 4 * kBatchWrite) std::string().swap(pending_);
 }
 
 void FileLogWriter::Impl::docheck(std::int32_t size, detail::TimePoint now) {
   if (destroyed_) return;
   if (Rotate && rotationDue(now)) {
+    writePending();  // the lines counted for the file being replaced go into it
     if (Err e = DoRotate(now)) {
       reportRotateFailure(e);
       return;
@@ -153,13 +188,12 @@ void FileLogWriter::Impl::docheck(std::int32_t size, detail::TimePoint now) {
 
 void FileLogWriter::Impl::Flush() {
   // Under the lock, so the file cannot be replaced or closed while it is synced.
-  std::scoped_lock lk(mw);
+  std::lock_guard lk(startLock);
   mw.sync();
 }
 
 void FileLogWriter::Impl::Destroy() {
-  std::lock_guard check(startLock);  // the lock order: startLock, then the MuxWriter
-  std::scoped_lock write(mw);
+  std::lock_guard lk(startLock);
   destroyed_ = true;  // no rotation may open a fresh file after this
   mw.Close();
 }
@@ -173,6 +207,9 @@ Err FileLogWriter::Init(const FileWriterOptions& options) { return impl_->Init(o
 Err FileLogWriter::Init(std::string_view config) { return impl_->Init(config); }
 Err FileLogWriter::WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) {
   return impl_->WriteMsg(msg, skip, level);
+}
+void FileLogWriter::writeBatch(std::span<const Message> batch, std::vector<Failure>& /*failed*/) {
+  impl_->writeBatch(batch);  // like WriteMsg, never fails
 }
 void FileLogWriter::Flush() { impl_->Flush(); }
 void FileLogWriter::Destroy() { impl_->Destroy(); }

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log.hpp"
 
@@ -48,6 +50,8 @@ class FileLogWriter final : public LoggerInterface {
   // Writes a message of at least the configured level; a line that cannot be written is lost.
   // Always succeeds.
   Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) override;
+  // The messages as WriteMsg writes them one by one, the consecutive lines in one write.
+  void writeBatch(std::span<const Message> batch, std::vector<Failure>& failed) override;
   // Commits the file to storage.
   void Flush() override;
   // Closes the file; later messages are dropped.

@@ -56,50 +56,95 @@ std::vector<Logger*>& loggerList() {
 
 constexpr std::size_t kMaxPath = 20;
 
-std::string annotate(const detail::Frame& f, std::string_view msg) {
+// The message with its caller annotation in front, into `out`.
+void annotate(const detail::Frame& f, std::string_view msg, fmt::memory_buffer& out) {
   std::string_view file = f.file != nullptr ? f.file : "";
-  std::string shortened;
-  if (file.size() > kMaxPath) {
-    shortened = "...";
-    shortened += file.substr(file.size() - kMaxPath);
-    file = shortened;
-  }
+  const bool shortened = file.size() > kMaxPath;
+  if (shortened) file = file.substr(file.size() - kMaxPath);
   const std::string_view function =
       f.function != nullptr && f.function[0] != '\0' ? f.function : "?";
-  return fmt::format("[{}:{} {}()] {}", file, f.line, function, msg);
+  fmt::format_to(fmt::appender(out), "[{}{}:{} {}()] {}", shortened ? "..." : "", file,
+                 f.line, function, msg);
+}
+
+void report(const Err& err) {
+  detail::writeLine(detail::Stream::out, "ERROR, unable to WriteMsg: " + err.text());
 }
 
 }  // namespace
 
 void Register(std::string_view name, loggerType log) { enter(adapters(), name, std::move(log)); }
 
-struct logMsg {
-  std::int32_t skip = 0;
-  std::int32_t level = 0;
-  std::string msg;
-};
+void LoggerInterface::writeBatch(std::span<const Message> batch, std::vector<Failure>& failed) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (Err err = WriteMsg(batch[i].msg, batch[i].skip, batch[i].level)) {
+      failed.push_back(Failure{i, std::move(err)});
+    }
+  }
+}
 
 struct Logger::State {
   explicit State(std::size_t capacity) : msg(capacity) {}
 
   std::mutex lock;  // held by SetLogger only
-  detail::HandoffQueue<logMsg> msg;
+  detail::HandoffQueue msg;
   // Written by SetLogger before the first record; read by the dispatcher, Flush and Close.
   std::map<std::string, std::unique_ptr<LoggerInterface>, std::less<>> outputs;
+  // The same outputs in the map's order, for the message path: a flat walk.
+  std::vector<LoggerInterface*> writers;
   std::thread dispatcher;
   bool closed = false;
+  std::vector<LoggerInterface::Failure> failed;  // the writer role's
 
-  void deliver(const logMsg& r) {
-    for (auto& [name, out] : outputs) {
-      if (Err err = out->WriteMsg(r.msg, r.skip, r.level)) {
-        detail::writeLine(detail::Stream::out, "ERROR, unable to WriteMsg: " + err.text());
-      }
+  void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out) {
+    outputs.insert_or_assign(std::string(adapter), std::move(out));
+    writers.clear();
+    for (auto& [name, o] : outputs) writers.push_back(o.get());
+  }
+
+  // Queues `m`, or at capacity 0 writes it. After Close it is dropped: nothing would write it.
+  //
+  // At capacity 0 a line takes the queue's mutex twice (to take the writer role and to give it
+  // back: the role is what parked callers and Close wait on, and they must see it change under
+  // that mutex) and, in the file output, startLock once (check, count and write of the line in
+  // the file it was counted for). Nothing else on the way locks, and nothing allocates: the
+  // text is formatted on the caller's stack, and the file output puts it behind its header in
+  // the buffer that it reuses for every write.
+  void submit(const LoggerInterface::Message& m) {
+    msg.push(m, [this](const LoggerInterface::Message& taken) { deliver(taken); });
+  }
+
+  // The same with the caller annotation in front of the text. Apart, so that an ordinary line
+  // does not carry a second buffer on its stack.
+  [[gnu::noinline]] void submitAnnotated(const detail::Frame& f, LoggerInterface::Message m) {
+    fmt::memory_buffer annotated;
+    annotate(f, m.msg, annotated);
+    m.msg = std::string_view(annotated.data(), annotated.size());
+    submit(m);
+  }
+
+  // One message, by the caller that holds the writer role (capacity 0): one WriteMsg each.
+  void deliver(const LoggerInterface::Message& m) {
+    for (LoggerInterface* out : writers) {
+      if (Err err = out->WriteMsg(m.msg, m.skip, m.level)) report(err);
+    }
+  }
+
+  // What queued up, by the dispatcher or by Close: each output writes the whole batch before the
+  // next output gets it.
+  void deliver(detail::MessageBatch& batch) {
+    const std::span<const LoggerInterface::Message> messages = batch.messages();
+    for (LoggerInterface* out : writers) {
+      out->writeBatch(messages, failed);
+      for (const LoggerInterface::Failure& f : failed) report(f.err);
+      failed.clear();
     }
   }
 };
 
 Logger::Logger(std::int64_t buffer) {
-  if (buffer < 0 || static_cast<std::uint64_t>(buffer) > std::vector<logMsg>().max_size()) {
+  if (buffer < 0 ||
+      static_cast<std::uint64_t>(buffer) > std::vector<LoggerInterface::Message>().max_size()) {
     abortWith(fmt::format("log: cannot make a message queue of capacity {}", buffer));
   }
   state_ = std::make_unique<State>(static_cast<std::size_t>(buffer));
@@ -125,58 +170,56 @@ Err Logger::SetLogger(std::string_view adapter, std::string_view config) {
   std::unique_ptr<LoggerInterface> out = it->second();
   if (!out) return Err(fmt::format("log: adapter \"{}\" made no output", adapter));
   if (Err err = out->Init(config)) return err;
-  state_->outputs.insert_or_assign(std::string(adapter), std::move(out));
+  state_->keep(adapter, std::move(out));
   adapter_ = std::string(adapter);
   return Err();
 }
 
 void Logger::keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out) {
   std::lock_guard lk(state_->lock);
-  state_->outputs.insert_or_assign(std::string(adapter), std::move(out));
+  state_->keep(adapter, std::move(out));
   adapter_ = std::string(adapter);
 }
 
-void Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
+void Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string_view msg,
                        const detail::CallChain& chain) {
-  logMsg r{skip, level, {}};
   if (level > WARN) {
     // skip 0 is writerMsg itself.
     const detail::Frame self = detail::here();
     const detail::Frame* f = skip == 0 ? &self : chain.at(skip);
-    if (f != nullptr) msg = annotate(*f, msg);
+    if (f != nullptr) {
+      state_->submitAnnotated(*f, LoggerInterface::Message{msg, skip, level});
+      return;
+    }
   }
-  r.msg = std::move(msg);
-  // After Close the record is dropped: nothing would write it.
-  state_->msg.push(std::move(r), [s = state_.get()](const logMsg& rec) { s->deliver(rec); });
+  state_->submit(LoggerInterface::Message{msg, skip, level});
 }
 
-std::string Logger::compose(std::string_view mark, fmt::string_view format, bool verbatim,
-                            fmt::format_args args) {
-  std::string out;
-  out.reserve(mark.size() + format.size() + 32);
-  out.append(mark);
+void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark,
+                    fmt::string_view format, bool verbatim, fmt::format_args args,
+                    const detail::CallChain& chain) {
+  fmt::memory_buffer text;
+  text.append(mark);
   if (verbatim) {
-    out.append(format.data(), format.size());
-    return out;
+    text.append(format);
+  } else {
+    try {
+      fmt::vformat_to(fmt::appender(text), format, args);
+    } catch (const fmt::format_error& e) {
+      // Only what the compile-time check cannot see (say, a negative dynamic width) gets here;
+      // the message is kept rather than thrown at the caller.
+      text.resize(mark.size());
+      text.append(format);
+      fmt::format_to(fmt::appender(text), " (format error: {})", e.what());
+    }
   }
-  try {
-    fmt::vformat_to(std::back_inserter(out), format, args);
-  } catch (const fmt::format_error& e) {
-    // Only what the compile-time check cannot see (say, a negative dynamic width) gets here;
-    // the message is kept rather than thrown at the caller.
-    out.resize(mark.size());
-    out.append(format.data(), format.size());
-    out += " (format error: ";
-    out += e.what();
-    out += ')';
-  }
-  return out;
+  writerMsg(skip, level, std::string_view(text.data(), text.size()), chain);
 }
 
 void Logger::StartLogger() {
-  std::vector<logMsg> batch;
+  detail::MessageBatch batch;
   while (state_->msg.take(batch)) {
-    for (const logMsg& r : batch) state_->deliver(r);
+    state_->deliver(batch);
     batch.clear();
     state_->msg.done();
   }
@@ -192,7 +235,9 @@ void Logger::Close() {
   s.closed = true;
   s.msg.stop();
   s.dispatcher.join();
-  for (const logMsg& r : s.msg.drain()) s.deliver(r);
+  detail::MessageBatch rest;
+  s.msg.drain(rest);
+  if (!rest.empty()) s.deliver(rest);
   for (auto& [name, out] : s.outputs) {
     out->Flush();
     out->Destroy();

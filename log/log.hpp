@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,15 +55,32 @@ class Err {
   std::string text_;
 };
 
-// An output. The dispatcher is its only writer, so WriteMsg is never called concurrently;
-// Flush may run beside WriteMsg.
+// An output. The dispatcher is its only writer, so WriteMsg and writeBatch are never called
+// concurrently; Flush may run beside them.
 class LoggerInterface {
  public:
+  // One message as WriteMsg takes it.
+  struct Message {
+    std::string_view msg;
+    std::int32_t skip = 0;
+    std::int32_t level = 0;
+  };
+  // A message of a batch that could not be written: its place in the batch, and why.
+  struct Failure {
+    std::size_t index = 0;
+    Err err;
+  };
+
   virtual ~LoggerInterface() = default;
   virtual void Destroy() = 0;
   virtual void Flush() = 0;
   virtual Err Init(std::string_view config) = 0;
   virtual Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) = 0;
+  // Writes consecutive messages in order, with the outcome WriteMsg would have for each of them
+  // one after the other, and appends the failed ones to `failed`. A logger with a buffer hands
+  // its outputs what queued up while they wrote. The default calls WriteMsg for each message;
+  // an output that writes several lines at once more cheaply overrides it.
+  virtual void writeBatch(std::span<const Message> batch, std::vector<Failure>& failed);
 };
 
 // An adapter's factory: makes a fresh output, owned by the caller.
@@ -175,9 +193,8 @@ class Logger {
 
   template <typename... T>
   void Info(fmt::format_string<T...> format, const T&... v) {
-    writerMsg(0, INFO,
-              compose("[I] ", fmt::string_view(format), false, fmt::make_format_args(v...)),
-              detail::CallChain{});
+    submit(0, INFO, "[I] ", fmt::string_view(format), false, fmt::make_format_args(v...),
+           detail::CallChain{});
   }
 
   // Error level, annotated with the frame `skip` levels up: 1 is this method, 2 its caller.
@@ -201,16 +218,16 @@ class Logger {
   template <typename... T>
   void errorIn(const detail::CallChain& above, std::int32_t skip, detail::FormatAt<T...> format,
                const T&... v) {
-    writerMsg(skip, ERROR,
-              compose("[E] ", format.text(), format.verbatim(), fmt::make_format_args(v...)),
-              above.withInner(detail::Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
+    submit(skip, ERROR, "[E] ", format.text(), format.verbatim(), fmt::make_format_args(v...),
+           above.withInner(detail::Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
   }
   // Annotates (error level and above) and queues one finished message. A logger passes every
-  // level on: its outputs filter by their own "level". With a buffer, waits for room and
-  // returns; the dispatcher thread writes the record. With capacity 0, returns once the record
-  // went to every output: the calling thread writes it itself when no other record is being
-  // written, else waits for that one. After Close the record is dropped.
-  void writerMsg(std::int32_t skip, std::int32_t level, std::string msg,
+  // level on: its outputs filter by their own "level". With a buffer, copies the text into the
+  // queue, waiting for room, and returns; the dispatcher thread writes it. With capacity 0,
+  // returns once the message went to every output: the calling thread writes it itself when no
+  // other message is being written, else waits for that one. After Close the message is
+  // dropped.
+  void writerMsg(std::int32_t skip, std::int32_t level, std::string_view msg,
                  const detail::CallChain& chain);
 
  private:
@@ -226,8 +243,11 @@ class Logger {
   // Keeps `out`, configured by its maker, under `adapter`, as SetLogger keeps what it made.
   void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out);
 
-  static std::string compose(std::string_view mark, fmt::string_view format, bool verbatim,
-                             fmt::format_args args);
+  // Formats `mark` and the message into a buffer on the stack (the heap only for a message
+  // beyond its size) and hands the text to writerMsg: an ordinary line costs no allocation.
+  void submit(std::int32_t skip, std::int32_t level, std::string_view mark,
+              fmt::string_view format, bool verbatim, fmt::format_args args,
+              const detail::CallChain& chain);
 
   std::string adapter_;
   std::unique_ptr<State> state_;

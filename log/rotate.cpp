@@ -123,8 +123,6 @@ Err FileLogWriter::Impl::DoRotate(detail::TimePoint now) {
       return detail::lineEnded("rotate: cannot find free log number to rename " + Filename);
   }
 
-  std::scoped_lock lk(mw);
-
   if (!reopenPending_) {
     if (fs_->rename(Filename, fname) != 0) {
       return detail::lineEnded(fmt::format("Rotate: rename {} {}: {}", Filename, fname,

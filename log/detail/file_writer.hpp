@@ -7,8 +7,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/detail/cleanup.hpp"
 #include "log/detail/clock.hpp"
@@ -19,9 +21,10 @@
 
 namespace wstest::log {
 
-// Locks, always taken in this order: startLock (for each line: the rotation test, rotation,
-// counting and the line's write), then the line logger's lock, then the MuxWriter's lock (each
-// line's write, and the whole replacement of the file).
+// One lock: startLock, held from each line's rotation test through its counting to its write,
+// and so over a rotation too. That is what keeps every line whole, in order and in the file it
+// was counted for, also with several writers; the line logger and the MuxWriter work under it
+// and take no lock of their own (a second lock on the line's path would guard nothing more).
 class FileLogWriter::Impl {
  public:
   Impl();
@@ -33,10 +36,14 @@ class FileLogWriter::Impl {
   Err Init(const FileWriterOptions& options);
   Err Init(std::string_view config);
   Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level);
+  // The messages of at least Level, in order, each checked and counted as WriteMsg does it;
+  // the lines that follow each other go out in one write, and those before a rotation reach
+  // the file before it is replaced.
+  void writeBatch(std::span<const LoggerInterface::Message> batch);
   FileWriterOptions options() const;
 
   // Opens Filename, holds it and takes its counts. Callers serialise it: Init runs before
-  // the writer is enlisted, a rotation holds the MuxWriter's lock.
+  // the writer is enlisted, a rotation holds startLock.
   Err StartLogger();
   // Renames the live file to the first free dated name and opens a fresh one, whose opening
   // day is that of `now`, the time of the line that is due. Called with startLock held.
@@ -73,13 +80,19 @@ class FileLogWriter::Impl {
   Err initFd(detail::File fd, detail::TimePoint now);
   bool rotationDue(detail::TimePoint now);
   void reportRotateFailure(const Err& e) const;
-  // The rotation test, a rotation when it is due, and counting the line; startLock held.
+  // The rotation test, a rotation when it is due (the lines checked before it written out
+  // first), and counting the line; startLock held.
   void docheck(std::int32_t size, detail::TimePoint now);
+  // Writes the lines checked and not yet written; startLock held.
+  void writePending();
   void deleteOldLog();
 
-  // The line logger (not the asynchronous Logger); writes through mw.
+  // The line logger (not the asynchronous Logger): makes the lines that go through mw.
   detail::LineWriter Logger;
   detail::MuxWriter mw;
+  // Lines checked and counted, not yet written, and where each ends; guarded by startLock.
+  std::string pending_;
+  std::vector<std::size_t> pendingEnds_;
 
   // Guarded by startLock once the writer is enlisted.
   std::int32_t maxlines_curlines = 0;

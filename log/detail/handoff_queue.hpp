@@ -14,8 +14,9 @@
 // record can move is what makes logging slow, and a spinning waiter burns the very core the
 // holder needs; so nothing here spins, and the dispatcher thread is not on the path.
 //
-// With a buffer (capacity > 0) producers only append and return; the dispatcher holds the
-// writer role while it gives a batch to the outputs, and is woken only when it is parked.
+// With a buffer (capacity > 0) producers only copy their message in and return; the dispatcher
+// takes everything queued at once and holds the writer role while it gives that batch to the
+// outputs, and is woken only when it is parked.
 //
 // Every shared field is read and written under the one mutex, and each wait re-checks its
 // predicate under it: there are no lock-free reads whose order a weakly ordered CPU could
@@ -24,8 +25,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <utility>
-#include <vector>
+
+#include "log/detail/message_batch.hpp"
 
 namespace wstest::log::detail {
 
@@ -40,20 +41,21 @@ struct QueueState {
   std::size_t queued = 0;
 };
 
-template <typename T>
 class HandoffQueue {
  public:
+  using Message = LoggerInterface::Message;
+
   explicit HandoffQueue(std::size_t capacity) : capacity_(capacity) {
     if (capacity_ > 0) pending_.reserve(capacity_ < 1024 ? capacity_ : 1024);
   }
   HandoffQueue(const HandoffQueue&) = delete;
   HandoffQueue& operator=(const HandoffQueue&) = delete;
 
-  // Producer side. At capacity 0 waits for the writer role and runs `deliver(v)` itself;
-  // otherwise waits for room and queues `v`. Returns false, dropping the record, once the
-  // queue has been stopped.
+  // Producer side. At capacity 0 waits for the writer role and runs `deliver(m)` itself, so
+  // `m`'s text is never copied; otherwise waits for room and copies `m` into the queue. Returns
+  // false, dropping the message, once the queue has been stopped.
   template <typename Deliver>
-  bool push(T&& v, Deliver&& deliver) {
+  bool push(const Message& m, Deliver&& deliver) {
     std::unique_lock lk(m_);
     if (capacity_ == 0) {
       while (writing_ && !stopping_) wait(roleFree_, roleWaiters_, lk);
@@ -61,23 +63,24 @@ class HandoffQueue {
       writing_ = true;
       lk.unlock();
       const RoleGuard release{*this};
-      deliver(std::as_const(v));
+      deliver(m);
       return true;
     }
     while (pending_.size() >= capacity_ && !stopping_) wait(space_, spaceWaiters_, lk);
     if (stopping_) return false;
-    pending_.push_back(std::move(v));
+    pending_.add(m);
     const bool wake = consumerParked_;
     lk.unlock();
     if (wake) items_.notify_one();
     return true;
   }
 
-  // Consumer side: waits for records or the stop signal. Takes the writer role and moves
-  // every queued record into `batch` (oldest first), returning true; the caller gives them to
-  // the outputs and calls done(). Or takes the stop signal and returns false. The stop signal
-  // wins when both are there, so a stream of producers cannot hold off Close.
-  bool take(std::vector<T>& batch) {
+  // Consumer side: waits for records or the stop signal. Takes the writer role and swaps every
+  // queued record into `batch`, which must be empty (oldest first), returning true; the caller
+  // gives them to the outputs, empties `batch` and calls done(). Or takes the stop signal and
+  // returns false. The stop signal wins when both are there, so a stream of producers cannot
+  // hold off Close.
+  bool take(MessageBatch& batch) {
     std::unique_lock lk(m_);
     for (;;) {
       if (stopRequested_) {
@@ -116,13 +119,11 @@ class HandoffQueue {
     stopped_.wait(lk, [this] { return stopTaken_ && !writing_; });
   }
 
-  // After stop: the records still queued, oldest first (none at capacity 0, where a record
-  // is never queued).
-  std::vector<T> drain() {
+  // After stop: swaps the records still queued into `rest`, which must be empty (none at
+  // capacity 0, where a record is never queued).
+  void drain(MessageBatch& rest) {
     std::lock_guard lk(m_);
-    std::vector<T> rest;
     rest.swap(pending_);
-    return rest;
   }
 
   QueueState state() {
@@ -163,7 +164,7 @@ class HandoffQueue {
   const std::size_t capacity_;
 
   std::mutex m_;
-  std::vector<T> pending_;  // at most capacity_ records
+  MessageBatch pending_;  // at most capacity_ records
   bool writing_ = false;    // someone gives records to the outputs: the writer role
   bool consumerParked_ = false;
   bool stopRequested_ = false;  // the stop signal, not yet taken by the consumer

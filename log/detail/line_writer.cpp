@@ -38,28 +38,23 @@ void formatHeader(TimePoint t, char* out) {
   out[19] = ' ';
 }
 
-LineWriter::LineWriter(Output output, Clock clock)
+void LineWriter::append(std::string& out, std::string_view msg, TimePoint at) {
+  if (wholeSeconds(at) != headerSecond_) {
+    formatHeader(at, header_);
+    headerSecond_ = wholeSeconds(at);
+  }
+  out.append(header_, kHeaderSize);
+  out.append(msg);
+  out += '\n';
+}
+
+LinePrinter::LinePrinter(Output output, Clock clock)
     : output_(std::move(output)), clock_(std::move(clock)) {}
 
-void LineWriter::println(std::string_view msg) {
+void LinePrinter::println(std::string_view msg) {
   std::lock_guard lk(lock_);
-  write(msg, clock_());
-}
-
-void LineWriter::println(std::string_view msg, TimePoint at) {
-  std::lock_guard lk(lock_);
-  write(msg, at);
-}
-
-void LineWriter::write(std::string_view msg, TimePoint now) {
-  line_.resize(kHeaderSize + msg.size() + 1);
-  if (wholeSeconds(now) != headerSecond_) {
-    formatHeader(now, header_);
-    headerSecond_ = wholeSeconds(now);
-  }
-  std::copy_n(header_, kHeaderSize, line_.data());
-  msg.copy(line_.data() + kHeaderSize, msg.size());
-  line_.back() = '\n';
+  line_.clear();
+  lines_.append(line_, msg, clock_());
   output_(line_);
   // A rare huge message should not pin its memory for the rest of the process.
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);

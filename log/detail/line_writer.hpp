@@ -2,13 +2,11 @@
 // Lines out of the library: the line logger of both outputs, and the whole-write helpers that
 // put a line, or the library's own report line, on a standard stream at once.
 //
-// The line logger writes "YYYY/MM/DD HH:MM:SS " in local time, the message and a line feed,
-// always added. The whole line is built first and handed to the output in one call, under this
-// object's own lock, so lines from several threads never mix.
-// Lock order: this lock, then whatever the output takes (the MuxWriter's lock).
+// A log line is "YYYY/MM/DD HH:MM:SS " in local time, the message and a line feed, always added.
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,29 +22,39 @@ inline constexpr std::size_t kHeaderSize = 20;
 // Writes "YYYY/MM/DD HH:MM:SS " for `t` (local time) into `out`, which has kHeaderSize bytes.
 void formatHeader(TimePoint t, char* out);
 
+// Makes log lines. It has no lock: its owner serialises the calls (the file writer under its
+// startLock, the console's LinePrinter under its own lock).
 class LineWriter {
+ public:
+  // Appends the line of `msg` dated `at` to `out`.
+  void append(std::string& out, std::string_view msg, TimePoint at);
+
+ private:
+  // The last header made, reused within the same second (the local calendar is not cheap).
+  std::time_t headerSecond_ = -1;
+  char header_[kHeaderSize] = {};
+};
+
+// A line logger with its own lock: each line is built whole and handed to the output in one
+// call, so lines from several threads never mix.
+// Lock order: this lock, then whatever the output takes.
+class LinePrinter {
  public:
   // `output` receives each finished line; its result is the output's business.
   using Output = std::function<void(std::string_view line)>;
 
   // `clock` is read under the lock for each line, so headers never go back in time
   // within one output.
-  LineWriter(Output output, Clock clock);
+  LinePrinter(Output output, Clock clock);
 
   void println(std::string_view msg);
-  // The line dated `at`, for a caller that read the clock itself and keeps its lines in order.
-  void println(std::string_view msg, TimePoint at);
 
  private:
-  void write(std::string_view msg, TimePoint now);  // lock_ held
-
   std::mutex lock_;
   Output output_;
   Clock clock_;
+  LineWriter lines_;  // guarded by lock_
   std::string line_;  // reused for every line; guarded by lock_
-  // The last header made, reused within the same second (localtime_r is not cheap).
-  std::time_t headerSecond_ = -1;
-  char header_[kHeaderSize] = {};
 };
 
 // Writes all of `bytes` through `write` (a write()-like call: count or -1 with errno): one call

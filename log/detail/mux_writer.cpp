@@ -8,16 +8,29 @@ namespace wstest::log::detail {
 
 MuxWriter::~MuxWriter() { Close(); }
 
-void MuxWriter::Write(std::string_view bytes) {
-  std::lock_guard lk(lock_);
+void MuxWriter::Write(std::string_view bytes, std::span<const std::size_t> ends) {
   if (fd_ == kNoFile) return;
-  std::size_t written = 0;
-  if (torn_) {
-    if (!writeAll("\n", written)) return;
-    torn_ = false;
+  std::size_t begin = 0;  // where the first line not yet dealt with begins
+  std::size_t line = 0;   // and its index
+  while (line < ends.size()) {
+    std::size_t written = 0;
+    if (torn_) {
+      if (!writeAll("\n", written)) {
+        begin = ends[line++];  // this line is lost; the next one tries the line feed again
+        continue;
+      }
+      torn_ = false;
+      written = 0;
+    }
+    if (writeAll(bytes.substr(begin), written)) return;
+    // The lines wholly among the bytes that went out stay; the next one is cut back to where it
+    // began, or lost when none of it went out.
+    const std::size_t reached = begin + written;
+    while (ends[line] <= reached) ++line;
+    const std::size_t lineBegin = line == 0 ? 0 : ends[line - 1];
+    if (reached > lineBegin) takeBack(reached - lineBegin);
+    begin = ends[line++];
   }
-  written = 0;
-  if (!writeAll(bytes, written) && written > 0) takeBack(written);
 }
 
 bool MuxWriter::writeAll(std::string_view bytes, std::size_t& written) {

@@ -17,8 +17,19 @@
 namespace wstest::logtest {
 namespace {
 
-using Queue = log::detail::HandoffQueue<std::string>;
+using Queue = log::detail::HandoffQueue;
+using log::detail::MessageBatch;
+using Message = log::LoggerInterface::Message;
 using testing::Recording;
+
+Message msg(std::string_view text) { return Message{text, 0, log::INFO}; }
+
+// The texts of a batch's messages, in order.
+std::vector<std::string> texts(MessageBatch& batch) {
+  std::vector<std::string> out;
+  for (const Message& m : batch.messages()) out.emplace_back(m.msg);
+  return out;
+}
 
 // Whether `first` comes before `second` among the events.
 bool before(const std::vector<std::string>& events, const std::string& first,
@@ -30,7 +41,8 @@ bool before(const std::vector<std::string>& events, const std::string& first,
 
 // A delivery that records its start and end, held at the recording's gate in between.
 auto gatedDelivery(Recording& rec) {
-  return [&rec](const std::string& v) {
+  return [&rec](const Message& m) {
+    const std::string v(m.msg);
     rec.add("start " + v);
     rec.passGate();
     rec.add("end " + v);
@@ -41,10 +53,10 @@ TEST(HandoffQueue, CapacityZeroPushDeliversItsRecordBeforeReturning) {
   // No consumer runs here: the producer gives its record to the outputs itself.
   Queue q(0);
   std::vector<std::string> delivered;
-  const auto deliver = [&](const std::string& v) { delivered.push_back(v); };
-  EXPECT_TRUE(q.push("a", deliver));
+  const auto deliver = [&](const Message& m) { delivered.emplace_back(m.msg); };
+  EXPECT_TRUE(q.push(msg("a"), deliver));
   EXPECT_EQ(delivered, std::vector<std::string>{"a"});
-  EXPECT_TRUE(q.push("b", deliver));
+  EXPECT_TRUE(q.push(msg("b"), deliver));
   EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b"}));
   const log::detail::QueueState s = q.state();
   EXPECT_EQ(s.queued, 0u);
@@ -56,12 +68,12 @@ TEST(HandoffQueue, CapacityZeroParksAProducerWhileAnotherDelivers) {
   Recording rec;
   rec.closeGate();
   std::thread a([&] {
-    q.push("a", gatedDelivery(rec));
+    q.push(msg("a"), gatedDelivery(rec));
     rec.add("returned a");
   });
   ASSERT_TRUE(rec.waitAtGate(1));
   std::thread b([&] {
-    q.push("b", gatedDelivery(rec));
+    q.push(msg("b"), gatedDelivery(rec));
     rec.add("returned b");
   });
   ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 1; }));
@@ -81,20 +93,20 @@ TEST(HandoffQueue, StopFromAThreadDropsParkedProducersAndWaitsForTheDeliveryInHa
   Recording rec;
   rec.closeGate();
   std::thread consumer([&] {
-    std::vector<std::string> batch;
+    MessageBatch batch;
     while (q.take(batch)) {
       rec.add("consumer took a batch");
       batch.clear();
       q.done();
     }
   });
-  std::thread a([&] { q.push("a", gatedDelivery(rec)); });
+  std::thread a([&] { q.push(msg("a"), gatedDelivery(rec)); });
   ASSERT_TRUE(rec.waitAtGate(1));
   std::vector<std::thread> parked;
   std::vector<int> accepted(2, -1);
   for (int i = 0; i < 2; ++i) {
     parked.emplace_back(
-        [&, i] { accepted[static_cast<std::size_t>(i)] = q.push("parked", gatedDelivery(rec)); });
+        [&, i] { accepted[static_cast<std::size_t>(i)] = q.push(msg("parked"), gatedDelivery(rec)); });
   }
   ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 2; }));
 
@@ -105,7 +117,7 @@ TEST(HandoffQueue, StopFromAThreadDropsParkedProducersAndWaitsForTheDeliveryInHa
   // The parked producers give up at once, while the delivery in hand still holds the role.
   for (auto& t : parked) t.join();
   EXPECT_EQ(accepted, (std::vector<int>{0, 0}));
-  EXPECT_FALSE(q.push("late", gatedDelivery(rec)));
+  EXPECT_FALSE(q.push(msg("late"), gatedDelivery(rec)));
   consumer.join();  // it took the stop signal
   EXPECT_TRUE(q.state().stopTaken);
   rec.openGate();
@@ -117,27 +129,36 @@ TEST(HandoffQueue, StopFromAThreadDropsParkedProducersAndWaitsForTheDeliveryInHa
 TEST(HandoffQueue, BufferedTakeDoneAndDrainByHand) {
   Queue q(2);
   Recording rec;
-  const auto notHere = [&](const std::string& v) { rec.add("delivered by the producer: " + v); };
-  std::vector<std::string> batch;
+  const auto notHere = [&](const Message& m) {
+    rec.add("delivered by the producer: " + std::string(m.msg));
+  };
+  MessageBatch batch;
 
-  EXPECT_TRUE(q.push("a", notHere));
-  EXPECT_TRUE(q.push("b", notHere));
+  // The queue keeps copies: the producers' texts may be gone by the time they are taken.
+  std::string text = "a";
+  EXPECT_TRUE(q.push(msg(text), notHere));
+  text = "b";
+  EXPECT_TRUE(q.push(Message{text, 7, log::ERROR}, notHere));
+  text = "overwritten";
   EXPECT_EQ(q.state().queued, 2u);
   bool cAccepted = false;
-  std::thread c([&] { cAccepted = q.push("c", notHere); });
+  std::thread c([&] { cAccepted = q.push(msg("c"), notHere); });
   ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 1; }));
 
   ASSERT_TRUE(q.take(batch));
-  EXPECT_EQ(batch, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(texts(batch), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(batch.messages()[1].skip, 7);
+  EXPECT_EQ(batch.messages()[1].level, log::ERROR);
   EXPECT_TRUE(q.state().writing);
   c.join();  // the take made room
   EXPECT_TRUE(cAccepted);
   q.done();
   EXPECT_FALSE(q.state().writing);
 
-  EXPECT_TRUE(q.push("d", notHere));
+  batch.clear();
+  EXPECT_TRUE(q.push(msg("d"), notHere));
   bool eAccepted = true;
-  std::thread e([&] { eAccepted = q.push("e", notHere); });
+  std::thread e([&] { eAccepted = q.push(msg("e"), notHere); });
   ASSERT_TRUE(eventually([&] { return q.state().parkedProducers == 1; }));
   std::thread closer([&] { q.stop(); });
   ASSERT_TRUE(eventually([&] { return q.state().stopping; }));
@@ -145,13 +166,16 @@ TEST(HandoffQueue, BufferedTakeDoneAndDrainByHand) {
   EXPECT_FALSE(eAccepted);
 
   // Records are waiting, but the stop signal comes first.
-  batch.clear();
   EXPECT_FALSE(q.take(batch));
   EXPECT_TRUE(batch.empty());
   closer.join();
-  EXPECT_FALSE(q.push("late", notHere));
-  EXPECT_EQ(q.drain(), (std::vector<std::string>{"c", "d"}));
-  EXPECT_TRUE(q.drain().empty());
+  EXPECT_FALSE(q.push(msg("late"), notHere));
+  MessageBatch rest;
+  q.drain(rest);
+  EXPECT_EQ(texts(rest), (std::vector<std::string>{"c", "d"}));
+  rest.clear();
+  q.drain(rest);
+  EXPECT_TRUE(rest.empty());
   EXPECT_TRUE(rec.events().empty());
 }
 
@@ -160,16 +184,16 @@ TEST(HandoffQueue, AParkedConsumerWakesForARecordAndForTheStop) {
   std::vector<std::vector<std::string>> batches;
   bool ended = false;
   std::thread consumer([&] {
-    std::vector<std::string> batch;
+    MessageBatch batch;
     while (q.take(batch)) {
-      batches.push_back(batch);
+      batches.push_back(texts(batch));
       batch.clear();
       q.done();
     }
     ended = true;
   });
   ASSERT_TRUE(eventually([&] { return q.state().consumerParked; }));
-  EXPECT_TRUE(q.push("a", [](const std::string&) {}));
+  EXPECT_TRUE(q.push(msg("a"), [](const Message&) {}));
   ASSERT_TRUE(eventually([&] { return q.state().consumerParked && q.state().queued == 0; }));
   q.stop();  // returns once the parked consumer took the signal
   consumer.join();

@@ -308,6 +308,28 @@ TEST(LoggerQueue, AFailingOutputIsReportedOnStdoutAndTheOthersStillGetTheRecord)
   EXPECT_EQ(r.rec->messages(), (std::vector<std::string>{"[I] one", "[I] two"}));
 }
 
+TEST(LoggerQueue, AFailureInsideABatchIsReportedForItsMessageAndTheBatchGoesOn) {
+  Recorded r = makeLogger(16, {{"gate", true}, {"fail_on", "bad"}});
+  const std::string other = uniqueName();
+  ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
+  r.rec->closeGate();
+  r.logger->Info("ok 0");
+  // The dispatcher holds record 0 at the gate: the next ones queue up and go out as one batch.
+  ASSERT_TRUE(r.rec->waitAtGate(1));
+  for (const char* m : {"bad 1", "ok 2", "bad 3", "ok 4"}) r.logger->Info("{}", m);
+  ASSERT_EQ(queue(r).queued, 4u);
+  const testing::TempDir dir;
+  testing::StreamCapture capture(testing::StdStream::out, dir.path() / "stdout");
+  r.rec->openGate();
+  r.logger->Close();
+  EXPECT_EQ(capture.finish(),
+            "ERROR, unable to WriteMsg: refused [I] bad 1\n"
+            "ERROR, unable to WriteMsg: refused [I] bad 3\n");
+  const std::vector<std::string> all{"[I] ok 0", "[I] bad 1", "[I] ok 2", "[I] bad 3", "[I] ok 4"};
+  EXPECT_EQ(r.rec->messages(), all) << "the failing output is given the rest of the batch";
+  EXPECT_EQ(recording(other).messages(), all);
+}
+
 TEST(LoggerQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   constexpr int kThreads = 6;
   constexpr int kEach = 1500;

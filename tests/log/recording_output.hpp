@@ -6,6 +6,7 @@
 //   "name":       the Recording (in this process) that receives the events
 //   "file":       a file to which each event is also appended as one line (survives _Exit)
 //   "fail":       WriteMsg returns an error with this text
+//   "fail_on":    WriteMsg fails for a message holding this text, with "refused " + the message
 //   "init_error": Init returns an error with this text
 //   "gate":       true: each WriteMsg waits at the Recording's gate
 // Events: "init", "write <level> <skip> <msg>", "flush", "destroy".
@@ -111,6 +112,7 @@ class RecordingOutput : public log::LoggerInterface {
       file_.open(j["file"].get<std::string>(), std::ios::binary | std::ios::app);
     }
     fail_ = j.value("fail", "");
+    failOn_ = j.value("fail_on", "");
     gate_ = j.value("gate", false);
     add("init");
     return log::Err();
@@ -119,6 +121,9 @@ class RecordingOutput : public log::LoggerInterface {
   log::Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) override {
     if (gate_ && rec_ != nullptr) rec_->passGate();
     add(fmt::format("write {} {} {}", level, skip, msg));
+    if (!failOn_.empty() && msg.find(failOn_) != std::string_view::npos) {
+      return log::Err("refused " + std::string(msg));
+    }
     return fail_.empty() ? log::Err() : log::Err(fail_);
   }
 
@@ -135,6 +140,7 @@ class RecordingOutput : public log::LoggerInterface {
   Recording* rec_ = nullptr;
   std::ofstream file_;
   std::string fail_;
+  std::string failOn_;
   bool gate_ = false;
 };
 
