@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,12 +45,7 @@ bool RawClient::send(std::string_view bytes) {
 }
 
 bool RawClient::readable(std::chrono::milliseconds wait) {
-  if (!buf_.empty()) return true;
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
-  while (r < 0 && errno == EINTR);
-  return r > 0;
+  return !buf_.empty() || waitReadable(fd_, wait);
 }
 
 bool RawClient::fill() {

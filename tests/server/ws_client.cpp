@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/server_process.hpp"
+
 namespace wstest::testing {
 
 namespace {
@@ -220,12 +222,7 @@ WsFrame WsClient::readMessage() {
 }
 
 bool WsClient::readable(std::chrono::milliseconds wait) {
-  if (!buf_.empty()) return true;
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
-  while (r < 0 && errno == EINTR);
-  return r > 0;
+  return !buf_.empty() || waitReadable(fd_, wait);
 }
 
 WsClient::End WsClient::next() {

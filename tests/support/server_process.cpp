@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -149,6 +150,14 @@ bool canConnect(const std::string& host, std::uint16_t port) {
 }
 
 }  // namespace
+
+bool waitReadable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  while (r < 0 && errno == EINTR);
+  return r > 0;
+}
 
 int connectTcp(const std::string& host, std::uint16_t port) {
   sockaddr_storage ss{};

@@ -43,6 +43,9 @@ const Service& service();
 // A connected TCP socket to an IPv4 or IPv6 literal, or -1.
 int connectTcp(const std::string& host, std::uint16_t port);
 
+// Whether `fd` has input (or its end) to read within `wait`.
+bool waitReadable(int fd, std::chrono::milliseconds wait);
+
 // A loopback TCP port that is free now, drawn at random from below the ephemeral range (the
 // ports the system hands to clients), so that no test's client connection can take it before
 // the server binds it. Another test may still draw the same one: ServerProcess, which every

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/soft/http/router.hpp"
+#include "tests/server/http/recorded_reply.hpp"
 
 namespace wstest::server::http {
 namespace {
@@ -101,24 +102,7 @@ TEST(Router, BadTargetsAndMissingCatchAll) {
   EXPECT_EQ(patternOf(bare, "/tree/a/b"), "/tree/");
 }
 
-// A reply as the router made it, copied out of its views.
-struct Recorded {
-  status result;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-
-  std::string operator[](std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (n == name) return v;
-    }
-    return {};
-  }
-  std::size_t count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& f : fields) n += f.first == name;
-    return n;
-  }
-};
+using Recorded = testing::RecordedReply;
 
 // An Exchange that records the reply and whether a handler ran.
 class RecordingExchange final : public Exchange {
@@ -128,9 +112,7 @@ class RecordingExchange final : public Exchange {
         req_(boost::beast::http::to_string(method), target_, 11, {}) {}
   const Request& request() const override { return req_; }
   error_code reply(const Reply& res) override {
-    Recorded r{res.result(), {}, std::string(res.body())};
-    for (const Field& f : res.fields()) r.fields.emplace_back(f.name, f.value);
-    replies.push_back(std::move(r));
+    replies.emplace_back(res);
     return {};
   }
   result<TakenConnection> takeOver() override { return Error::connection_taken; }

@@ -16,6 +16,7 @@
 #include "server/soft/websocket/frame.hpp"
 #include "server/soft/websocket/upgrade.hpp"
 #include "server/soft/ws_handlers.hpp"
+#include "tests/server/http/recorded_reply.hpp"
 #include "tests/server/ws_client.hpp"
 
 namespace wstest::server::websocket {
@@ -399,21 +400,9 @@ TEST(Handshake, AcceptValueOfTheRfcSample) {
 
 // ---- the upgrade through an Exchange ---------------------------------------------------------
 
+using Recorded = http::testing::RecordedReply;
+
 // An Exchange whose connection is the server end of a real loopback connection.
-// A reply copied out of its views.
-struct Recorded {
-  http::status result;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-
-  std::string operator[](std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (n == name) return v;
-    }
-    return {};
-  }
-};
-
 class ScriptedExchange : public http::Exchange {
  public:
   ScriptedExchange(OwnedRequest req, std::optional<http::TakenConnection> conn,
@@ -422,9 +411,7 @@ class ScriptedExchange : public http::Exchange {
 
   const http::Request& request() const override { return req_; }
   error_code reply(const http::Reply& res) override {
-    Recorded r{res.result(), {}, std::string(res.body())};
-    for (const http::Field& f : res.fields()) r.fields.emplace_back(f.name, f.value);
-    replies.push_back(std::move(r));
+    replies.emplace_back(res);
     return {};
   }
   result<http::TakenConnection> takeOver() override {
