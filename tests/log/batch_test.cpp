@@ -27,8 +27,6 @@ using testing::TempDir;
 using Files = std::map<std::string, std::string>;
 using Logs = std::map<std::string, std::vector<std::string>>;
 
-const std::string kHead = "2026/03/05 07:08:09 ";
-
 std::vector<Message> infos(const std::vector<std::string>& texts) {
   std::vector<Message> out;
   for (const std::string& t : texts) out.push_back(Message{t, 0, log::INFO});

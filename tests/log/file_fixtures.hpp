@@ -44,6 +44,9 @@ inline TimePoint localTime(int year, int month, int day, int hour = 12, int minu
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// The header of a line written at localTime(2026, 3, 5, 7, 8, 9).
+inline const std::string kHead = "2026/03/05 07:08:09 ";
+
 // A clock that stands still until set; safe to set while writers read it.
 class FakeClock {
  public:

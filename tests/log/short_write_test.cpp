@@ -15,8 +15,6 @@ using Writer = log::FileLogWriter::Impl;
 using testing::readFile;
 using testing::TempDir;
 
-const std::string kHead = "2026/03/05 07:08:09 ";
-
 std::string config(const std::filesystem::path& file) {
   return writerConfig(file);
 }
