@@ -37,6 +37,8 @@ test_packages=(
   tzdata
   # the services list (/etc/services), where a listen address's port may be a service name
   netbase
+  # the thread stacks of a service that does not end when the tests stop it
+  gdb
   ca-certificates
 )
 

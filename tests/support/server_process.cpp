@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -433,6 +434,24 @@ bool ServerProcess::start(const Options& options) {
   return true;
 }
 
+namespace {
+
+// Where each thread of a process that does not end is, for the report of the hang: a fault
+// seen once in many runs is understood from this or not at all.
+std::string threadStacks(pid_t pid) {
+  const std::string command =
+      "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
+  FILE* gdb = ::popen(command.c_str(), "r");
+  if (gdb == nullptr) return "(gdb could not be started)";
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, gdb)) > 0;) text.append(chunk, n);
+  ::pclose(gdb);
+  return text.substr(0, 30000);
+}
+
+}  // namespace
+
 ServerProcess::~ServerProcess() { stop(); }
 
 void ServerProcess::stop() {
@@ -451,9 +470,11 @@ void ServerProcess::stop() {
       // The leak check and the closing of the loggers take a while under a sanitizer.
       std::optional<int> ended = reap(pid_, 120s);
       if (!ended) {
+        const std::string stacks = threadStacks(pid_);
         ::kill(pid_, SIGKILL);
         reap(pid_, 60s);
-        ADD_FAILURE() << "ws_server did not end within 120 s of its stop";
+        ADD_FAILURE() << "ws_server did not end within 120 s of its stop; its threads were at:\n"
+                      << stacks << "\nstderr:\n" << err().substr(0, 8000);
       } else if (windows ? !endedByControlC(*ended)
                          : !WIFSIGNALED(*ended) || WTERMSIG(*ended) != SIGTERM) {
         ADD_FAILURE() << "ws_server did not end by "
