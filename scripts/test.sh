@@ -299,12 +299,19 @@ windows_skips() {
        /a Windows service has no/ {print "   " name ": " $0}' "$1" | sort -u
 }
 
+wine_prefix() {  # DIR: the Windows build tree
+  "$src/scripts/wine-run.sh" "$1/wine" "$1/tests/log/log_tests.exe" --gtest_list_tests >/dev/null
+}
+
 if want windows; then
   stage "windows: build (mingw-w64)" \
     configure_and_build "$builds/windows" all --preset windows "${unity[@]}" \
       -DCMAKE_CROSSCOMPILING_EMULATOR="$src/scripts/wine-run.sh;$builds/windows/wine"
+  # The Wine prefix made by one program alone, before any test: two Wine programs starting at
+  # once in a prefix still being made have hung on a fresh machine.
+  stage "windows: the Wine prefix" wine_prefix "$builds/windows"
   stage "windows: the library's unit tests under Wine" \
-    ctest_run "$builds/windows" "$builds/windows/ctest.log" -j"$jobs"
+    ctest_run "$builds/windows" "$builds/windows/ctest.log" -j1 --timeout 150
   # The black-box tests are programs of this machine that start the service through Wine.
   if ! want asan && ! want interop; then
     stage "windows: build the black-box tests (GCC, address+undefined)" \
