@@ -75,10 +75,6 @@ std::span<const StopSignal> stopSignals() {
   return kStopSignals;
 }
 
-bool endedBy(int waitStatus, const StopSignal& s) {
-  if (testing::service().windows) return testing::endedByControlC(waitStatus);
-  return WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == s.sig;
-}
 
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -151,7 +147,7 @@ TEST(Signal, RequestsInFlightKeepTheLinesOfEveryAnsweredRequestWhole) {
     stop = true;
     for (auto& c : clients) c.join();
     ASSERT_TRUE(status) << "ws_server did not end within 120 s of " << s.name;
-    EXPECT_TRUE(endedBy(server->waitStatus(), s))
+    EXPECT_TRUE(testing::endedByStop(server->waitStatus(), s.sig))
         << describeWaitStatus(server->waitStatus()) << "\n" << server->err().substr(0, 4000);
     EXPECT_TRUE(traffic.wrongAnswers().empty()) << traffic.wrongAnswers().front();
 
@@ -377,7 +373,7 @@ TEST(Signal, ALineHeldAtTheStopIsWrittenBeforeTheServiceEnds) {
     log->release();
     const auto status = server.waitExit(120s);
     ASSERT_TRUE(status) << "ws_server did not end within 120 s of " << s.name;
-    EXPECT_TRUE(WIFSIGNALED(server.waitStatus()) && WTERMSIG(server.waitStatus()) == s.sig)
+    EXPECT_TRUE(testing::endedByStop(server.waitStatus(), s.sig))
         << describeWaitStatus(server.waitStatus()) << "\n" << server.err().substr(0, 4000);
 
     // The FIFO's lines, then those of a regular file that a change of day may have started.

@@ -65,6 +65,20 @@ Service makeService() {
   return s;
 }
 
+// Where each thread of a process that does not end is, for the report of the hang: a fault
+// seen once in many runs is understood from this or not at all.
+std::string threadStacks(pid_t pid) {
+  const std::string command =
+      "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
+  FILE* gdb = ::popen(command.c_str(), "r");
+  if (gdb == nullptr) return "(gdb could not be started)";
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, gdb)) > 0;) text.append(chunk, n);
+  ::pclose(gdb);
+  return text.substr(0, 30000);
+}
+
 // This process's environment with the test build's settings as `options` gives them (and
 // none of them from elsewhere).
 std::vector<std::string> environmentFor(const ServerProcess::Options& options) {
@@ -308,11 +322,14 @@ std::string describeWaitStatus(int waitStatus) {
   return "wait status " + std::to_string(waitStatus);
 }
 
-bool endedByControlC(int waitStatus) {
-  constexpr unsigned kStatusControlCExit = 0xC000013A;
-  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == (kStatusControlCExit & 0xFF);
+bool endedByStop(int waitStatus, int sig) {
+  if (service().windows) {
+    // The emulator passes on the low byte of the Windows exit status.
+    constexpr unsigned kStatusControlCExit = 0xC000013A;
+    return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == (kStatusControlCExit & 0xFF);
+  }
+  return WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == sig;
 }
-
 RunResult runServer(const std::vector<std::string>& args, const std::filesystem::path& dir,
                     std::chrono::milliseconds timeout) {
   TempDir io;
@@ -434,24 +451,6 @@ bool ServerProcess::start(const Options& options) {
   return true;
 }
 
-namespace {
-
-// Where each thread of a process that does not end is, for the report of the hang: a fault
-// seen once in many runs is understood from this or not at all.
-std::string threadStacks(pid_t pid) {
-  const std::string command =
-      "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
-  FILE* gdb = ::popen(command.c_str(), "r");
-  if (gdb == nullptr) return "(gdb could not be started)";
-  std::string text;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, gdb)) > 0;) text.append(chunk, n);
-  ::pclose(gdb);
-  return text.substr(0, 30000);
-}
-
-}  // namespace
-
 ServerProcess::~ServerProcess() { stop(); }
 
 void ServerProcess::stop() {
@@ -475,8 +474,7 @@ void ServerProcess::stop() {
         reap(pid_, 60s);
         ADD_FAILURE() << "ws_server did not end within 120 s of its stop; its threads were at:\n"
                       << stacks << "\nstderr:\n" << err().substr(0, 8000);
-      } else if (windows ? !endedByControlC(*ended)
-                         : !WIFSIGNALED(*ended) || WTERMSIG(*ended) != SIGTERM) {
+      } else if (!endedByStop(*ended, SIGTERM)) {
         ADD_FAILURE() << "ws_server did not end by "
                       << (windows ? "Ctrl-C (STATUS_CONTROL_C_EXIT)" : "SIGTERM") << " but with "
                       << describeWaitStatus(*ended) << "\nstderr:\n" << err().substr(0, 8000);

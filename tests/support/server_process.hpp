@@ -68,9 +68,10 @@ std::string sanitizerReport(const std::string& err);
 // "exit status N", "killed by signal N (NAME)" for a wait status.
 std::string describeWaitStatus(int waitStatus);
 
-// Whether a Windows service ended with STATUS_CONTROL_C_EXIT, as Ctrl-C ends it (the emulator
-// passes on the status's low byte).
-bool endedByControlC(int waitStatus);
+// Whether the service ended as a stop request `sig` ends it: by that signal re-raised, or, for a
+// Windows service (which takes SIGINT from the emulator as Ctrl-C), with the status of a
+// console program ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
+bool endedByStop(int waitStatus, int sig);
 
 struct RunResult {
   int exitStatus = -1;  // -1 when killed by a signal or timed out
