@@ -193,9 +193,14 @@ void FileLogWriter::Impl::Flush() {
 }
 
 void FileLogWriter::Impl::Destroy() {
-  std::lock_guard lk(startLock);
-  destroyed_ = true;  // no rotation may open a fresh file after this
-  mw.Close();
+  {
+    std::lock_guard lk(startLock);
+    destroyed_ = true;  // no rotation may open a fresh file, or ask for a walk, after this
+    mw.Close();
+  }
+  // Outside startLock: the walk takes no lock of the writer's, yet a writer still waiting for
+  // startLock need not wait for the walk too.
+  cleanup_.stop();
 }
 
 // ---- FileLogWriter: the writer above, behind its public face

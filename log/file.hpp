@@ -29,7 +29,9 @@ struct FileWriterOptions {
 // Appends each message as one log line to its file. A rotation renames the file to
 // "<filename>.YYYY-MM-DD.NNN" (the date of the rotation, the first free number from 001) and
 // opens a fresh one; a failed rotation is reported on standard error and tried again at the
-// next message, and no line is lost meanwhile.
+// next message, and no line is lost meanwhile. After each rotation the writer's own thread
+// removes the rotated files older than maxdays, one walk of the directory at a time; Destroy
+// (and the destructor) ends that walk and waits for it.
 //
 // Configure it once (Init), then the logger core calls WriteMsg from one thread at a time
 // (several threads are safe too: each line goes whole into the file it was counted for), then
@@ -54,7 +56,7 @@ class FileLogWriter final : public LoggerInterface {
   void writeBatch(std::span<const Message> batch, std::vector<Failure>& failed) override;
   // Commits the file to storage.
   void Flush() override;
-  // Closes the file; later messages are dropped.
+  // Closes the file, ends the clean-up under way and waits for it; later messages are dropped.
   void Destroy() override;
 
   // The log file, as configured.

@@ -24,7 +24,7 @@ namespace {
 // since dispatcher threads may still run.
 [[noreturn]] void abortWith(std::string_view text) {
   detail::writeLine(detail::Stream::err, text);
-  std::_Exit(2);
+  detail::endProcess(2);
 }
 
 using Registry = std::map<std::string, loggerType, std::less<>>;
@@ -52,6 +52,21 @@ Registry& adapters() {
 std::vector<Logger*>& loggerList() {
   static auto* const kList = new std::vector<Logger*>;
   return *kList;
+}
+
+// Every logger whose dispatcher runs, listed or not, in the order they were made: CloseAll
+// closes them all, so that no thread of the library is left when the process ends. A logger
+// leaves the list in its destructor, after its Close; CloseAll holds `lock` while it closes
+// them, so none can be destroyed under it. Never destroyed, so that a closer at exit cannot
+// meet it gone.
+struct OpenLoggers {
+  std::mutex lock;
+  std::vector<Logger*> loggers;
+};
+
+OpenLoggers& openLoggers() {
+  static auto* const kOpen = new OpenLoggers;
+  return *kOpen;
 }
 
 constexpr std::size_t kMaxPath = 20;
@@ -87,6 +102,7 @@ struct Logger::State {
   explicit State(std::size_t capacity) : msg(capacity) {}
 
   std::mutex lock;  // held by SetLogger only
+  std::mutex closeLock;  // held for the whole of Close: a second closer waits for the first
   detail::HandoffQueue msg;
   // Written by SetLogger before the first record; read by the dispatcher, Flush and Close.
   std::map<std::string, std::unique_ptr<LoggerInterface>, std::less<>> outputs;
@@ -151,12 +167,18 @@ Logger::Logger(std::int64_t buffer) {
 }
 
 Logger::~Logger() {
-  if (state_) Close();
+  Close();
+  OpenLoggers& open = openLoggers();
+  std::lock_guard lk(open.lock);
+  std::erase(open.loggers, this);
 }
 
 std::unique_ptr<Logger> newLogger(std::int64_t buffer) {
   std::unique_ptr<Logger> l(new Logger(buffer));
   l->state_->dispatcher = std::thread([p = l.get()] { p->StartLogger(); });
+  OpenLoggers& open = openLoggers();
+  std::lock_guard lk(open.lock);
+  open.loggers.push_back(l.get());
   return l;
 }
 
@@ -231,6 +253,7 @@ void Logger::Flush() {
 
 void Logger::Close() {
   State& s = *state_;
+  std::lock_guard lk(s.closeLock);
   if (s.closed) return;
   s.closed = true;
   s.msg.stop();
@@ -285,19 +308,12 @@ void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options) {
   });
 }
 
-namespace {
-// Held by whoever closes the listed loggers, for the whole of it: a later closer (a second
-// CloseAll, a Fatal) waits here until they are closed, then finds nothing left to do. Never
-// destroyed, so that a closer at exit cannot meet it gone.
-std::mutex& closing() {
-  static auto* const kClosing = new std::mutex;
-  return *kClosing;
-}
-}  // namespace
-
+// The open loggers' lock is held for the whole of it: a later closer (a second CloseAll, a
+// Fatal) waits until the first has closed them, then finds nothing left to do.
 void CloseAll() {
-  std::lock_guard lk(closing());
-  for (Logger* l : loggerList()) l->Close();  // a closed logger returns at once
+  OpenLoggers& open = openLoggers();
+  std::lock_guard lk(open.lock);
+  for (Logger* l : open.loggers) l->Close();  // a closed logger returns at once
 }
 
 namespace detail {
@@ -308,7 +324,7 @@ const std::vector<Logger*>& loggers() { return loggerList(); }
 
 void closeAllAndExit() {
   CloseAll();
-  std::_Exit(1);
+  endProcess(1);
 }
 
 }  // namespace detail

@@ -205,8 +205,9 @@ class Logger {
 
   // Flushes every output from the calling thread, beside the dispatcher.
   void Flush();
-  // Stops the dispatcher, writes what is still queued, then flushes and destroys each output.
-  // Call from one thread.
+  // Stops the dispatcher, writes what is still queued, then flushes and destroys each output
+  // (the file output's clean-up of old files ends too). When it returns, no thread of this
+  // logger runs. Any thread may call it, more than once: a later call waits for the first.
   void Close();
 
   std::string_view adapter() const { return adapter_; }
@@ -266,16 +267,17 @@ void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view conf
 void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
 void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
 
-// Closes every listed logger, as Fatal does before it ends the process: what is queued is
-// written, then each output is flushed and destroyed. For an orderly end of the process;
-// nothing logged afterwards is written. Any thread may call it, more than once: a later call
-// waits until the first has closed the loggers, then returns.
+// Closes every logger of the process, listed or not, as Fatal does before it ends the process:
+// what is queued is written, then each output is flushed and destroyed. When it returns, no
+// thread of the library runs. For an orderly end of the process; nothing logged afterwards is
+// written. Any thread may call it, more than once: a later call waits until the first has
+// closed the loggers, then returns.
 void CloseAll();
 
 namespace detail {
 // The listed loggers; written by NewLogger during start-up only.
 const std::vector<Logger*>& loggers();
-// Closes every listed logger and ends the process with status 1.
+// Closes every logger (CloseAll) and ends the process with status 1.
 [[noreturn]] void closeAllAndExit();
 
 // The logging function Error, entered with the chain of frames above it (Fatal calls it so).

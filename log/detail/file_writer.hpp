@@ -85,6 +85,7 @@ class FileLogWriter::Impl {
   void docheck(std::int32_t size, detail::TimePoint now);
   // Writes the lines checked and not yet written; startLock held.
   void writePending();
+  // Asks cleanup_ for a walk, after a rotation; startLock held.
   void deleteOldLog();
 
   // The line logger (not the asynchronous Logger): makes the lines that go through mw.
@@ -107,6 +108,8 @@ class FileLogWriter::Impl {
 
   detail::Clock clock_ = detail::systemNow;
   std::shared_ptr<detail::FileSystem> fs_ = detail::systemFileSystem();
+  // Last, so that the walk has ended before anything else of the writer goes.
+  detail::Cleanup cleanup_;
 };
 
 namespace detail {

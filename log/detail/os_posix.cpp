@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,11 +88,7 @@ int FileSystem::remove(const std::string& path) { return ::unlink(path.c_str());
 
 bool isPathSeparator(char c) { return c == '/'; }
 
-std::tm localCalendar(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
+bool localCalendar(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 
 void writeAll(Stream to, std::string_view bytes) {
   const int out = to == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
@@ -102,5 +99,7 @@ void writeAll(Stream to, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void endProcess(int status) { std::_Exit(status); }
 
 }  // namespace wstest::log::detail

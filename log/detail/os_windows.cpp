@@ -10,11 +10,16 @@
 //   ones is the system's atomic append, which lines of several processes cannot interleave.
 // - No permission bits: a new file gets the access rules of its directory.
 // - Errors are given as the errno values they stand for, so the library's texts read as on POSIX.
-// - Paths are UTF-8, as everywhere in the library; the wide-character calls take them.
+// - Paths are UTF-8, as everywhere in the library; the wide-character calls take them. A name
+//   that is not valid UTF-16 still converts back exactly (see wide()).
+// - The process ends by terminating itself: its usual end would run code that takes locks
+//   after the other threads were stopped wherever they stood (see endProcess()).
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <windows.h>
 
@@ -74,20 +79,74 @@ int failed() {
   return -1;
 }
 
+// Paths are carried in UTF-8. A name the system holds that is not valid UTF-16 (a surrogate
+// without its pair) has each lone surrogate written as the three bytes that UTF-8 gives its
+// code point, and those bytes convert back to that very surrogate: a listed name reaches the
+// system again as the name it is, so the clean-up can examine and remove it. Bytes that are
+// not UTF-8 at all become U+FFFD, as in the system's own conversion.
 std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  std::wstring out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<wchar_t>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    bool valid = len != 0 && c <= 0xf4 && i + len <= utf8.size();
+    std::uint32_t cp = len == 2 ? (c & 0x1fu) : len == 3 ? (c & 0x0fu) : (c & 0x07u);
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(utf8[i + k]);
+      valid = (cc & 0xc0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3fu);
+    }
+    if (valid && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      valid = false;  // an overlong form, or beyond Unicode
+    if (!valid) {
+      out += L'\xfffd';
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<wchar_t>(0xd800 + (cp >> 10));
+      out += static_cast<wchar_t>(0xdc00 + (cp & 0x3ff));
+    } else {
+      out += static_cast<wchar_t>(cp);  // a lone surrogate too
+    }
+    i += len;
+  }
   return out;
 }
 
-std::string utf8(const wchar_t* w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+std::string utf8(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    std::uint32_t cp = w[i];
+    if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < w.size() && w[i + 1] >= 0xdc00 &&
+        w[i + 1] < 0xe000) {
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (w[++i] - 0xdc00u);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
   return out;
 }
 
@@ -207,11 +266,7 @@ int FileSystem::remove(const std::string& path) {
 
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
-std::tm localCalendar(std::time_t t) {
-  std::tm tm{};
-  localtime_s(&tm, &t);
-  return tm;
-}
+bool localCalendar(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
 // The console's handles rather than the C runtime's descriptors: bytes go out as they are,
 // with no line-ending translation.
@@ -224,6 +279,16 @@ void writeAll(Stream to, std::string_view bytes) {
     if (!::WriteFile(out, bytes.data(), want, &put, nullptr) || put == 0) return;
     bytes.remove_prefix(put);
   }
+}
+
+// The process's usual end (ExitProcess, and so exit() and _Exit()) stops every other thread
+// wherever it stands and then runs each library's detach code and the C runtime's end, which
+// take locks: one held by a thread that was stopped hangs the end for ever. Terminating the
+// process stops every thread and runs nothing after; every byte the library wrote is the
+// system's already.
+void endProcess(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // not reached: the call does not return for the process itself
 }
 
 }  // namespace wstest::log::detail

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "log/detail/file_writer.hpp"
-#include "tests/log/eventually.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -120,7 +119,7 @@ TEST_F(Batch, WritesWhatTheMessagesOneByOneWouldWrite) {
     SCOPED_TRACE(c.name);
     // The same directory for both runs, so that the reports name the same file.
     const auto run = [&](bool batched) {
-      std::filesystem::remove_all(logDir_);
+      testing::removeTree(logDir_);
       std::filesystem::create_directory(logDir_);
       fs_ = std::make_shared<FaultyFs>();
       fs_->renamePlan = c.rename;
@@ -136,10 +135,11 @@ TEST_F(Batch, WritesWhatTheMessagesOneByOneWouldWrite) {
       }
       Outcome o{{}, w->counts(), err.finish()};
       o.files = filesIn(logDir_);
-      // The clean-up a rotation starts runs on a thread of its own and holds the file-system
-      // seam while it walks the directory; Windows refuses to remove a directory being walked.
+      // The writer's end waits for the clean-up that a rotation started, which holds the
+      // file-system seam while it walks the directory (and Windows refuses to remove a
+      // directory being walked).
       w.reset();
-      EXPECT_TRUE(eventually([&] { return fs_.use_count() == 1; }));
+      EXPECT_EQ(fs_.use_count(), 1);
       return o;
     };
     const Outcome oneByOne = run(false);

@@ -1,5 +1,6 @@
 // The clean-up walk, called synchronously with a fixed `now`.
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
@@ -241,8 +242,28 @@ TEST_F(CleanUp, AnEntryThatCannotBeExaminedEndsTheWalkAnUnreadableDirectoryIsSki
     for (const char* f : files)
       if (fs::exists(logDir_ / f)) remain.emplace_back(f);
     EXPECT_EQ(remain, c.remain);
-    fs::remove_all(logDir_);
+    testing::removeTree(logDir_);
   }
+}
+
+// The walk takes each name as the system holds it: an old file whose name is no clean text is
+// removed like any other, and the walk goes on past it.
+TEST_F(CleanUp, ANameThatIsNoCleanTextIsRemovedAndTheWalkGoesOn) {
+  const fs::path odd = logDir_ / testing::unconvertibleName("websocket.log.a");
+  const fs::path after = logDir_ / "websocket.log.b";
+  if (!std::ofstream(odd) || !fs::exists(odd)) {
+    // (The name itself cannot be printed: it is no text.)
+    GTEST_SKIP() << "this system refuses such a file name: Wine keeps none that is not valid "
+                    "UTF-16, where Windows does";
+  }
+  writeFile(after, "x\n");
+  setMtime(odd, kNow - 30 * kDay);
+  setMtime(after, kNow - 30 * kDay);
+
+  EXPECT_FALSE(deleteOldLog(systemFs(), file_.string(), 7, FileId{}, now_));
+
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_FALSE(fs::exists(after));
 }
 
 TEST_F(CleanUp, AFileNameWithoutDirectoryWalksTheWorkingDirectory) {

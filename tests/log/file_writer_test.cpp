@@ -245,6 +245,22 @@ TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
   EXPECT_EQ(readFile(file), "2027/01/01 00:15:00 m\n");
 }
 
+// A clock before 1970, which Windows' local calendar refuses: the header still names the real
+// day (in local time where the system tells it, else in UTC), never a made-up one.
+TEST(FileWriterWrite, HeaderOfATimeBefore1970NamesItsDay) {
+  TempDir dir;
+  const auto file = dir.path() / "w.log";
+  Writer w;
+  const std::time_t t = -14'182'940;  // 1969-07-20 20:17:40 UTC
+  w.setClock(FakeClock(std::chrono::system_clock::from_time_t(t)).fn());
+  ASSERT_FALSE(w.Init(writerConfig(file)));
+  w.WriteMsg("m", 0, log::INFO);
+  const std::string line = readFile(file);
+  // Every zone's offset is whole minutes within a day: the 20th or the 21st, 40 seconds past.
+  EXPECT_TRUE(line.starts_with("1969/07/20 ") || line.starts_with("1969/07/21 ")) << line;
+  EXPECT_EQ(line.substr(16), ":40 m\n") << line;
+}
+
 TEST(FileWriterWrite, ReopenCountsEveryLineFeed) {
   TempDir dir;
   const auto file = dir.path() / "w.log";

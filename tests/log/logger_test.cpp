@@ -472,6 +472,29 @@ TEST_F(ListedLoggersDeathTest, CloseAllTwiceThenFatalEndsOnceWithEveryQueuedLine
                                                      "write 2 0 [I] two", "flush", "destroy"}));
 }
 
+// Fatal closes every logger of the process, not only the listed ones: one that its caller
+// owns writes what it holds and ends its dispatcher before the process ends.
+TEST_F(ListedLoggersDeathTest, FatalClosesALoggerItsCallerOwnsToo) {
+  const std::string listed = eventsFile("listed");
+  const std::string owned = eventsFile("owned");
+  EXPECT_EXIT(
+      {
+        hangGuard();
+        NewLogger(0, "test-recording", fileConfig(listed));
+        Logger* own = newLogger(16).release();
+        if (own->SetLogger("test-recording", fileConfig(owned))) std::_Exit(3);
+        own->Info("held by the caller's logger");
+        Fatal(4, "end");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(readEvents(owned), (std::vector<std::string>{
+                                   "init", "write 2 0 [I] held by the caller's logger", "flush",
+                                   "destroy"}));
+  const std::vector<std::string> events = readEvents(listed);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "destroy");
+}
+
 TEST_F(ListedLoggersDeathTest, LaterClosersAndFatalWaitForTheFirstCloser) {
   const std::string a = eventsFile("a");
   EXPECT_EXIT(
@@ -555,7 +578,8 @@ TEST_F(ListedLoggersDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) 
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(readEvents(first),
             (std::vector<std::string>{"init", "write 2 0 [I] only the first", "flush", "destroy"}));
-  EXPECT_EQ(readEvents(second), std::vector<std::string>{"init"});
+  // It gets no line, yet the end of the process closes it too: no dispatcher is left running.
+  EXPECT_EQ(readEvents(second), (std::vector<std::string>{"init", "flush", "destroy"}));
 }
 
 TEST_F(ListedLoggersDeathTest, RefusedConfigurationCallsFatalNamingTheLibrarysError) {

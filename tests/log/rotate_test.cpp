@@ -2,7 +2,12 @@
 // lines, concurrent writers, and the clean-up it starts.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "log/detail/file_writer.hpp"
+#include "tests/log/eventually.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -333,6 +339,87 @@ TEST_F(Rotation, StartsTheCleanUpOfOldFiles) {
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_TRUE(std::filesystem::exists(unrelated));
   EXPECT_EQ(logs().size(), 3u);  // the live file, the one just rotated, other.log
+}
+
+// A file system whose directory listings wait until the test opens the gate: a clean-up walk
+// held at its start for as long as the test needs.
+class HeldListings : public FaultyFs {
+ public:
+  int list(const std::string& dir, std::vector<std::string>& names) override {
+    {
+      std::unique_lock lk(lock_);
+      ++listings_;
+      changed_.notify_all();
+      changed_.wait(lk, [this] { return open_; });
+    }
+    return FaultyFs::list(dir, names);
+  }
+  void openGate() {
+    std::lock_guard lk(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int listings() {
+    std::lock_guard lk(lock_);
+    return listings_;
+  }
+  // Whether a walk reached its listing; false after a minute, when it never will.
+  bool walkHeld() {
+    std::unique_lock lk(lock_);
+    return changed_.wait_for(lk, std::chrono::minutes(1), [this] { return listings_ > 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int listings_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(Rotation, DestroyEndsTheWalkUnderWayAndReturnsOnlyOnceItHasEnded) {
+  auto held = std::make_shared<HeldListings>();
+  fs_ = held;
+  auto w = open(R"("maxlines":1)");
+  const long idle = held.use_count();  // the test's and the writer's own references
+  write(*w, {"m1", "m2"});
+  ASSERT_TRUE(held->walkHeld());
+
+  std::atomic<bool> returned{false};
+  std::thread closer([&] {
+    w->Destroy();
+    returned = true;
+  });
+  // A Destroy that does not wait for the walk returns well within this; one that waits cannot
+  // return before the gate opens, however slow the machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned) << "Destroy returned while the walk was still listing the directory";
+  held->openGate();
+  closer.join();
+
+  // When Destroy returned the walk's thread had let go of the file system, and the walk had
+  // stopped after its listing, before judging any entry.
+  EXPECT_EQ(held.use_count(), idle);
+  const std::vector<std::string> calls = held->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().starts_with("list ")) << "entries were examined after Destroy: "
+                                                 << calls.back();
+}
+
+TEST_F(Rotation, RotationsWhileAWalkRunsAskForOneMoreWalkAndNeverWaitForIt) {
+  auto held = std::make_shared<HeldListings>();
+  fs_ = held;
+  auto w = open(R"("maxlines":1)");
+  const long idle = held.use_count();
+  write(*w, {"m1", "m2"});
+  ASSERT_TRUE(held->walkHeld());
+  // Twenty rotations while the first walk is held: none of these writes waits for it.
+  for (int i = 0; i < 20; ++i) write(*w, {"more"});
+  EXPECT_EQ(logs().size(), 22u);
+  held->openGate();
+
+  // The held walk, then one for all twenty requests, then the walks' thread ends.
+  EXPECT_TRUE(eventually([&] { return held.use_count() == idle; }));
+  EXPECT_EQ(held->listings(), 2);
 }
 
 TEST(Quote, EscapesLikeTheReportNeeds) {

@@ -30,6 +30,7 @@
 #include "tests/server/traffic.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace wstest::testing {
 namespace {
@@ -266,7 +267,7 @@ TEST(Faults, TheLogDirectoryRemovedWhileServing) {
   ServerProcess server(smallLog());
   ASSERT_TRUE(server.waitForLog("start websocket server"));
   const fs::path logDir = server.dir() / "log";
-  fs::remove_all(logDir);
+  removeTree(logDir);
   Traffic traffic(server.port(), kFaultsXml);
   // Past the line limit too: a rotation is due, and there is no file to rename.
   EXPECT_EQ(requests(traffic, 1, 240), 0u) << "the removal stopped the service answering";

@@ -42,10 +42,14 @@ std::error_code setModifiedTime(const std::filesystem::path& p, std::int64_t sec
 // Makes `link` a symbolic link to `target`, or says why it cannot.
 std::error_code makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
-// Removes the directory tree at `dir` entry by entry, never crossing into another file system:
-// what a test mounted there and could not unmount stays, with the directories above it,
-// rather than be emptied.
-void removeTreeOnItsFileSystem(const std::filesystem::path& dir);
+// What tells the file system that holds `p` itself (a link is not followed) from another, or
+// an error; removeTree() never crosses from one into another.
+std::uint64_t fileSystemOf(const std::filesystem::path& p, std::error_code& ec);
+
+// `prefix` (ASCII) followed by a character that does not convert to text cleanly: a byte that
+// is not UTF-8 on POSIX, a UTF-16 surrogate without its pair on Windows. Files can bear such
+// names, though no text names them.
+std::filesystem::path unconvertibleName(const std::string& prefix);
 
 // Sets a variable in this process's environment, which the processes it starts inherit.
 void setEnvironment(const char* name, const char* value);

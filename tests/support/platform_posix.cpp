@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,14 +65,18 @@ std::error_code makeSymlink(const std::filesystem::path& target,
   return ec;
 }
 
-void removeTreeOnItsFileSystem(const std::filesystem::path& dir) {
-  ::nftw(
-      dir.c_str(),
-      [](const char* p, const struct stat*, int, FTW*) {
-        ::remove(p);  // a directory that is not empty stays
-        return 0;
-      },
-      16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+std::uint64_t fileSystemOf(const std::filesystem::path& p, std::error_code& ec) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    ec = lastError();
+    return 0;
+  }
+  ec.clear();
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+std::filesystem::path unconvertibleName(const std::string& prefix) {
+  return std::filesystem::path(prefix + "\xff");
 }
 
 void setEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }

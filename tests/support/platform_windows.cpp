@@ -101,10 +101,14 @@ std::error_code makeSymlink(const std::filesystem::path& target,
   return {};
 }
 
-// The tests mount nothing on Windows.
-void removeTreeOnItsFileSystem(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+// The tests mount nothing on Windows: one tree, one file system.
+std::uint64_t fileSystemOf(const std::filesystem::path& /*p*/, std::error_code& ec) {
+  ec.clear();
+  return 0;
+}
+
+std::filesystem::path unconvertibleName(const std::string& prefix) {
+  return std::filesystem::path(std::wstring(prefix.begin(), prefix.end()) + L'\xd800');
 }
 
 void setEnvironment(const char* name, const char* value) {

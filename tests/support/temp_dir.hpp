@@ -6,8 +6,15 @@
 
 namespace wstest::testing {
 
-// A fresh directory under the system's temporary directory, removed with its content (but
-// never through a mount point: see the destructor).
+// Removes `p` and everything below it, entry by entry, and never crosses into another file
+// system: what a test mounted there and could not unmount stays, with the directories above
+// it, rather than be emptied. It always ends, whatever else changes the tree meanwhile: an
+// entry that has vanished counts as removed, and a directory that will not go after a few
+// listings is left. Returns whether `p` is gone.
+bool removeTree(const std::filesystem::path& p);
+
+// A fresh directory under the system's temporary directory, removed with its content by
+// removeTree().
 class TempDir {
  public:
   TempDir();
