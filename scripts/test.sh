@@ -21,7 +21,7 @@
 # as one translation unit (CMake's unity build), which halves their compile time; the package
 # stage builds file by file, so that a file which forgets an include still fails somewhere.
 #
-#   scripts/test.sh                          everything but windows
+#   scripts/test.sh                          everything
 #   scripts/test.sh tsan fuzz                only these stages (asan, interop, package, tsan,
 #                                            libcxx, windows, fuzz)
 #   WSTEST_FUZZ_SECONDS=60 scripts/test.sh   longer fuzzing
@@ -33,11 +33,9 @@ for s in "${stages[@]}"; do
     *) echo "test.sh: unknown stage '$s' (asan, interop, package, tsan, libcxx, windows, fuzz)" >&2; exit 2 ;;
   esac
 done
-# Without names every stage runs but windows: the library's tests under Wine have hung at times in
-# a fresh machine's first runs, in rotation, and until that is understood the Windows stage runs
-# only when named.
+# Without names every stage runs.
 want() {
-  if (( ${#stages[@]} == 0 )); then [[ $1 != windows ]]; else [[ " ${stages[*]} " == *" $1 "* ]]; fi
+  (( ${#stages[@]} == 0 )) || [[ " ${stages[*]} " == *" $1 "* ]]
 }
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -7,6 +7,10 @@ set -euo pipefail
 prefix=$1
 shift
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# Wine reads the program's arguments and the machine's file names through the character set of
+# the Unix locale; the tests give both in UTF-8, as a user's terminal does, also where the
+# locale they run under is plain C.
+export LC_ALL=C.UTF-8
 # Several tests may start at once: one makes the prefix, the others wait for it.
 if [[ ! -f $prefix/.made ]]; then
   mkdir -p "$(dirname "$prefix")"

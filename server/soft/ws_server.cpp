@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   platform::prepareProcess();
 
-  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  const TextResult<Settings> flags = parseFlags(argc > 0 ? argv[0] : "", args);
+  const std::vector<std::string> line = platform::commandLine(argc, argv);
+  const std::vector<std::string_view> args(line.begin() + (line.empty() ? 0 : 1), line.end());
+  const TextResult<Settings> flags = parseFlags(line.empty() ? "" : line.front(), args);
   if (!flags) {
     // In one piece, so nothing else on the terminal can come between its lines.
     std::fwrite(flags.error().text().data(), 1, flags.error().text().size(), stderr);

@@ -1,5 +1,6 @@
 // The command line: value forms in-process, complaints and usage through the executable.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "server/soft/flags.hpp"
 #include "server/soft/settings.hpp"
 #include "tests/server/http_client.hpp"
+#include "tests/server/ws_client.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace wstest::server {
@@ -87,6 +90,30 @@ TEST(Flags, ArgumentsAfterTheFirstNonFlagAreIgnored) {
     const auto res = testing::httpRequest(server.port(), "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(res) << stop;
     EXPECT_EQ(res->body, "bob") << stop;
+  }
+}
+
+// A user id beyond ASCII reaches both user-info replies and the log as the UTF-8 the user typed,
+// whatever the system's code page.
+TEST(Flags, AUserIdBeyondAsciiIsServedAndLoggedAsTyped) {
+  for (const std::string id : {"\u30e6\u30fc\u30b6\u30fc42", "Jos\u00e9"}) {
+    SCOPED_TRACE(id);
+    ServerProcess server(withArgs({"-testId", id}));
+    const auto res =
+        testing::httpRequest(server.port(), "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, id);
+
+    testing::WsClient ws(server.port());
+    ASSERT_TRUE(ws.upgrade("/WSGetUserInfo").starts_with("HTTP/1.1 101 "));
+    ws.send(testing::clientFrame(1, "hi"));
+    EXPECT_EQ(ws.readMessage().payload, id);
+
+    const std::string sent = "[I] websocket send message finished: userId=" + id;
+    ASSERT_TRUE(server.waitForLog(sent)) << server.logText();
+    const std::vector<std::string> messages = testing::logMessages(server.logText());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "[I] ajax test send user id=" + id),
+              messages.end());
   }
 }
 

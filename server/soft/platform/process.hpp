@@ -1,13 +1,21 @@
 #pragma once
-// The service's process as the operating system sees it: its limits, the user's request to
-// stop, and its end. posix/process.cpp and windows/process.cpp.
+// The service's process as the operating system sees it: its command line, its limits, the
+// user's request to stop, and its end. posix/process.cpp and windows/process.cpp.
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 namespace wstest::server::platform {
+
+// The program's path and its arguments, `main`'s own, in UTF-8 whatever the system's code
+// page. On POSIX they are `argv` as it is: bytes, UTF-8 where the user's terminal is. Windows
+// hands `main` only what its ANSI code page can hold (a Japanese user id would arrive as
+// question marks): there the line is read again, in UTF-16, from the system.
+std::vector<std::string> commandLine(int argc, char** argv);
 
 // Before serving, what the process needs of the system. On POSIX: every descriptor the system
 // allows (each connection takes one, and the usual soft limit of 1024 would cap the service near

@@ -14,6 +14,10 @@
 
 namespace wstest::server::platform {
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void prepareProcess() {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit lim{};

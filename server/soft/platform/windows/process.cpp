@@ -10,8 +10,35 @@
 #include <io.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 namespace wstest::server::platform {
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+// The system splits the UTF-16 line by the rules the C runtime follows for `argv`. A character
+// that is no text at all (a lone surrogate) becomes U+FFFD.
+std::vector<std::string> commandLine(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);  // out of memory
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(utf8(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
 
 // Windows sets no descriptor limit to raise, and no file size limit ends a process. The C
 // runtime would write each line feed of the console lines as a carriage return and a line feed:
@@ -76,10 +103,14 @@ StopRequests::~StopRequests() {
   listener = nullptr;
 }
 
-// The status of a console program ended by Ctrl-C, whatever the event was.
+// The status of a console program ended by Ctrl-C, whatever the event was. The serving and
+// logging threads have ended by now; the process terminates itself rather than run its usual
+// end (ExitProcess), which stops the threads still there (the console's handler waiting above)
+// wherever they stand and then runs code that takes locks such a thread may hold.
 void endByStopRequest(int) {
   std::fflush(nullptr);
-  ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));  // not reached
 }
 
 }  // namespace wstest::server::platform
