@@ -120,7 +120,7 @@ enum Output { plain, file_writer, none };
 void loggerInfo(benchmark::State& state) {
   static std::unique_ptr<log::Logger> logger;
   if (state.thread_index() == 0) {
-    logger = log::newLogger(state.range(0));
+    logger = log::makeLogger(state.range(0));
     const std::string path = benchFile("logger");
     log::Err err;
     switch (state.range(1)) {

@@ -71,21 +71,21 @@ Err FileLogWriter::Impl::Init(const FileWriterOptions& options) {
   Rotate = options.rotate;
   Level = options.level;
   if (Filename.empty()) return Err("config must have filename");
-  return StartLogger();
+  return openLogFile();
 }
 
 FileWriterOptions FileLogWriter::Impl::options() const {
   return {Filename, Maxlines, Maxsize, Daily, Maxdays, Rotate, Level};
 }
 
-Err FileLogWriter::Impl::StartLogger() {
+Err FileLogWriter::Impl::openLogFile() {
   bool opened = false;
-  return startLogger(opened, clock_());
+  return openLogFile(opened, clock_());
 }
 
 // `opened` tells a rotation whether the fresh file is held, even when counting it failed.
 // `now` gives the opening day.
-Err FileLogWriter::Impl::startLogger(bool& opened, detail::TimePoint now) {
+Err FileLogWriter::Impl::openLogFile(bool& opened, detail::TimePoint now) {
   detail::File fd = detail::kNoFile;
   if (Err e = createLogFile(fd)) return e;
   mw.SetFd(fd);
@@ -130,34 +130,25 @@ Err FileLogWriter::Impl::initFd(detail::File fd, detail::TimePoint now) {
   return {};
 }
 
-// The check and the line's write under startLock, with one clock reading for the day test, the
-// opening day of a fresh file and the line's header: each line goes into the file it was counted
-// for, so that several writers still leave exactly Maxlines lines in each rotated file, and no
-// file takes a line dated another day than the day test saw (with a reading on each side of
-// midnight, a line dated the new day would end the old day's file).
-Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::int32_t level) {
-  if (level < Level) return {};
-  std::lock_guard lk(startLock);
-  const detail::TimePoint now = clock_();
-  docheck(saturate(static_cast<std::int64_t>(msg.size()) + 24), now);
-  // pending_ is empty between calls: a batch writes all its lines before it returns.
-  Logger.append(pending_, msg, now);
-  const std::size_t end = pending_.size();
-  mw.Write(pending_, {&end, 1});  // a line that cannot be written is lost, unreported
-  pending_.clear();
-  if (pending_.capacity() > 4 * kBatchWrite) std::string().swap(pending_);
+Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) {
+  const LoggerInterface::Message m{msg, skip, level};
+  writeBatch({&m, 1});
   return {};
 }
 
+// The check and the write of each line under startLock, with one clock reading for the day
+// test, the opening day of a fresh file and the lines' headers: each line goes into the file it
+// was counted for, so that several writers still leave exactly Maxlines lines in each rotated
+// file, and no file takes a line dated another day than the day test saw (with a reading on
+// each side of midnight, a line dated the new day would end the old day's file). A batch is
+// written at one moment, so one reading serves all of its lines.
 void FileLogWriter::Impl::writeBatch(std::span<const LoggerInterface::Message> batch) {
-  // As WriteMsg for each line. A batch is written at one moment, so one clock reading serves
-  // all of its lines.
   std::lock_guard lk(startLock);
   const detail::TimePoint now = clock_();
   for (const LoggerInterface::Message& m : batch) {
     if (m.level < Level) continue;
     docheck(saturate(static_cast<std::int64_t>(m.msg.size()) + 24), now);
-    Logger.append(pending_, m.msg, now);
+    lines_.append(pending_, m.msg, now);
     pendingEnds_.push_back(pending_.size());
     if (pending_.size() >= kBatchWrite) writePending();
   }

@@ -33,9 +33,9 @@ struct FileWriterOptions {
 // removes the rotated files older than maxdays, one walk of the directory at a time; Destroy
 // (and the destructor) ends that walk and waits for it.
 //
-// Configure it once (Init), then the logger core calls WriteMsg from one thread at a time
-// (several threads are safe too: each line goes whole into the file it was counted for), then
-// Flush and Destroy. Flush may run beside WriteMsg.
+// Configure it once (Init), then the logger core calls writeBatch from one thread at a time
+// (several threads, and WriteMsg, are safe too: each line goes whole into the file it was
+// counted for), then Flush and Destroy. Flush may run beside them.
 class FileLogWriter final : public LoggerInterface {
  public:
   FileLogWriter();
@@ -49,10 +49,11 @@ class FileLogWriter final : public LoggerInterface {
   // The same from a JSON object with the keys of FileWriterOptions, in any letter case; absent
   // keys keep their defaults. Fails on text that does not decode, too.
   Err Init(std::string_view config) override;
-  // Writes a message of at least the configured level; a line that cannot be written is lost.
-  // Always succeeds.
+  // Writes a message of at least the configured level, as a batch of one; a line that cannot
+  // be written is lost. Always succeeds.
   Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) override;
-  // The messages as WriteMsg writes them one by one, the consecutive lines in one write.
+  // The messages as WriteMsg would write them one by one, the consecutive lines in one write.
+  // Never fails: `failed` is left alone.
   void writeBatch(std::span<const Message> batch, std::vector<Failure>& failed) override;
   // Commits the file to storage.
   void Flush() override;

@@ -127,7 +127,7 @@ struct Logger::State {
   // text is formatted on the caller's stack, and the file output puts it behind its header in
   // the buffer that it reuses for every write.
   void submit(const LoggerInterface::Message& m) {
-    msg.push(m, [this](const LoggerInterface::Message& taken) { deliver(taken); });
+    msg.push(m, [this](const LoggerInterface::Message& taken) { deliver({&taken, 1}); });
   }
 
   // The same with the caller annotation in front of the text. Apart, so that an ordinary line
@@ -139,17 +139,10 @@ struct Logger::State {
     submit(m);
   }
 
-  // One message, by the caller that holds the writer role (capacity 0): one WriteMsg each.
-  void deliver(const LoggerInterface::Message& m) {
-    for (LoggerInterface* out : writers) {
-      if (Err err = out->WriteMsg(m.msg, m.skip, m.level)) report(err);
-    }
-  }
-
-  // What queued up, by the dispatcher or by Close: each output writes the whole batch before the
-  // next output gets it.
-  void deliver(detail::MessageBatch& batch) {
-    const std::span<const LoggerInterface::Message> messages = batch.messages();
+  // The one way records reach the outputs, by whoever holds the writer role: a caller at
+  // capacity 0 with its own line (a batch of one), the dispatcher or Close with what queued up.
+  // Each output writes the whole batch before the next output gets it.
+  void deliver(std::span<const LoggerInterface::Message> messages) {
     for (LoggerInterface* out : writers) {
       out->writeBatch(messages, failed);
       for (const LoggerInterface::Failure& f : failed) report(f.err);
@@ -173,9 +166,9 @@ Logger::~Logger() {
   std::erase(open.loggers, this);
 }
 
-std::unique_ptr<Logger> newLogger(std::int64_t buffer) {
+std::unique_ptr<Logger> makeLogger(std::int64_t buffer) {
   std::unique_ptr<Logger> l(new Logger(buffer));
-  l->state_->dispatcher = std::thread([p = l.get()] { p->StartLogger(); });
+  l->state_->dispatcher = std::thread([p = l.get()] { p->dispatch(); });
   OpenLoggers& open = openLoggers();
   std::lock_guard lk(open.lock);
   open.loggers.push_back(l.get());
@@ -238,10 +231,10 @@ void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark
   writerMsg(skip, level, std::string_view(text.data(), text.size()), chain);
 }
 
-void Logger::StartLogger() {
+void Logger::dispatch() {
   detail::MessageBatch batch;
   while (state_->msg.take(batch)) {
-    state_->deliver(batch);
+    state_->deliver(batch.messages());
     batch.clear();
     state_->msg.done();
   }
@@ -260,7 +253,7 @@ void Logger::Close() {
   s.dispatcher.join();
   detail::MessageBatch rest;
   s.msg.drain(rest);
-  if (!rest.empty()) s.deliver(rest);
+  if (!rest.empty()) s.deliver(rest.messages());
   for (auto& [name, out] : s.outputs) {
     out->Flush();
     out->Destroy();
@@ -275,7 +268,7 @@ void listAndConfigure(std::int64_t bufLen, std::string_view mode,
                       const std::function<Err(Logger&)>& configure) {
   // Listed or not, a logger lives as long as the process: an unlisted one keeps its
   // dispatcher and its configured output, like its listed twin.
-  Logger* l = newLogger(bufLen).release();
+  Logger* l = makeLogger(bufLen).release();
   std::vector<Logger*>& list = loggerList();
   bool taken = false;
   for (const Logger* listed : list) taken = taken || listed->adapter() == mode;

@@ -55,8 +55,8 @@ class Err {
   std::string text_;
 };
 
-// An output. The dispatcher is its only writer, so WriteMsg and writeBatch are never called
-// concurrently; Flush may run beside them.
+// An output. The logger hands it every record through writeBatch, one writer at a time, so
+// writeBatch (and the WriteMsg it calls) never runs concurrently; Flush may run beside them.
 class LoggerInterface {
  public:
   // One message as WriteMsg takes it.
@@ -77,9 +77,11 @@ class LoggerInterface {
   virtual Err Init(std::string_view config) = 0;
   virtual Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) = 0;
   // Writes consecutive messages in order, with the outcome WriteMsg would have for each of them
-  // one after the other, and appends the failed ones to `failed`. A logger with a buffer hands
-  // its outputs what queued up while they wrote. The default calls WriteMsg for each message;
-  // an output that writes several lines at once more cheaply overrides it.
+  // one after the other, and appends the failed ones to `failed` (an output that never fails
+  // leaves it alone). The logger's one way to an output: a line at capacity 0 is a batch of
+  // one, a buffered logger hands on what queued up while its outputs wrote. The default calls
+  // WriteMsg for each message; an output that writes several lines at once more cheaply
+  // overrides it.
   virtual void writeBatch(std::span<const Message> batch, std::vector<Failure>& failed);
 };
 
@@ -232,15 +234,15 @@ class Logger {
                  const detail::CallChain& chain);
 
  private:
-  friend std::unique_ptr<Logger> newLogger(std::int64_t buffer);
+  friend std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
   friend void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
   friend void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
   friend struct detail::LoggerProbe;
   struct State;
   explicit Logger(std::int64_t buffer);
 
-  // The dispatcher loop, run by newLogger on the logger's own thread.
-  void StartLogger();
+  // The dispatcher loop, run by makeLogger on the logger's own thread.
+  void dispatch();
   // Keeps `out`, configured by its maker, under `adapter`, as SetLogger keeps what it made.
   void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out);
 
@@ -256,7 +258,7 @@ class Logger {
 
 // A Logger whose dispatcher already runs, listed nowhere: the caller configures it (SetLogger),
 // logs through its methods and closes it. Aborts when the capacity cannot be made.
-std::unique_ptr<Logger> newLogger(std::int64_t buffer);
+std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
 
 // Makes a logger whose queue holds `bufLen` records (0: each call waits until its record is
 // written), lists it unless a listed one has the adapter name `mode`, and configures it with

@@ -131,7 +131,7 @@ Err FileLogWriter::Impl::DoRotate(detail::TimePoint now) {
     reopenPending_ = true;
   }
   bool opened = false;
-  const Err e = startLogger(opened, now);
+  const Err e = openLogFile(opened, now);
   if (opened) reopenPending_ = false;
   if (e) return detail::lineEnded("Rotate StartLogger: " + e.text());
   deleteOldLog();

@@ -35,16 +35,17 @@ class FileLogWriter::Impl {
   void Flush();
   Err Init(const FileWriterOptions& options);
   Err Init(std::string_view config);
+  // A batch of one.
   Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level);
-  // The messages of at least Level, in order, each checked and counted as WriteMsg does it;
-  // the lines that follow each other go out in one write, and those before a rotation reach
-  // the file before it is replaced.
+  // The one write path: the messages of at least Level, in order, each checked for rotation
+  // and counted; the lines that follow each other go out in one write, and those before a
+  // rotation reach the file before it is replaced.
   void writeBatch(std::span<const LoggerInterface::Message> batch);
   FileWriterOptions options() const;
 
   // Opens Filename, holds it and takes its counts. Callers serialise it: Init runs before
   // the writer is enlisted, a rotation holds startLock.
-  Err StartLogger();
+  Err openLogFile();
   // Renames the live file to the first free dated name and opens a fresh one, whose opening
   // day is that of `now`, the time of the line that is due. Called with startLock held.
   Err DoRotate(detail::TimePoint now);
@@ -75,7 +76,7 @@ class FileLogWriter::Impl {
   std::int32_t Level = FileWriterOptions{}.level;
 
  private:
-  Err startLogger(bool& opened, detail::TimePoint now);
+  Err openLogFile(bool& opened, detail::TimePoint now);
   Err createLogFile(detail::File& fd);
   Err initFd(detail::File fd, detail::TimePoint now);
   bool rotationDue(detail::TimePoint now);
@@ -88,10 +89,11 @@ class FileLogWriter::Impl {
   // Asks cleanup_ for a walk, after a rotation; startLock held.
   void deleteOldLog();
 
-  // The line logger (not the asynchronous Logger): makes the lines that go through mw.
-  detail::LineWriter Logger;
+  // Makes the lines that go through mw.
+  detail::LineWriter lines_;
   detail::MuxWriter mw;
-  // Lines checked and counted, not yet written, and where each ends; guarded by startLock.
+  // Lines checked and counted, not yet written, and where each ends; guarded by startLock, and
+  // empty between two calls of writeBatch.
   std::string pending_;
   std::vector<std::size_t> pendingEnds_;
 

@@ -224,7 +224,7 @@ TEST(BufferedFileLogger, ConcurrentCallersLeaveEveryLineWholeInOrderInTheFileItW
   TempDir dir;
   const auto file = dir.path() / "w.log";
   // The system's clock: no day test, so that a run across midnight rotates as any other.
-  auto logger = log::newLogger(64);
+  auto logger = log::makeLogger(64);
   ASSERT_FALSE(logger->SetLogger(
       "file", writerConfig(file, fmt::format(R"("maxlines":{},"daily":false)", kMaxlines))));
   std::vector<std::thread> callers;

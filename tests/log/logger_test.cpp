@@ -53,11 +53,11 @@ std::string uniqueName() {
   return "rec" + std::to_string(n.fetch_add(1));
 }
 
-Recorded makeLogger(std::int64_t capacity, nlohmann::json config = nlohmann::json::object(),
+Recorded recordingLogger(std::int64_t capacity, nlohmann::json config = nlohmann::json::object(),
                     const char* adapter = "test-recording") {
   const std::string name = uniqueName();
   config["name"] = name;
-  Recorded r{newLogger(capacity), &recording(name)};
+  Recorded r{makeLogger(capacity), &recording(name)};
   EXPECT_FALSE(r.logger->SetLogger(adapter, config.dump()));
   return r;
 }
@@ -91,7 +91,7 @@ void methodErrorVerbatim(Logger& l, std::string_view text) { l.Error(2, Verbatim
 // clang-format on
 
 TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
-  Recorded r = makeLogger(0);
+  Recorded r = recordingLogger(0);
   r.logger->Info("a {} b {}", 1, "x");
   r.logger->Info("");
   methodErrorCaller(*r.logger);
@@ -121,7 +121,7 @@ TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
 }
 
 TEST(LoggerText, SkipOneNamesTheMethodErrorInTheHeader) {
-  Recorded r = makeLogger(0);
+  Recorded r = recordingLogger(0);
   r.logger->Error(1, "x");
   r.logger->Close();
   const std::vector<std::string> m = r.rec->messages();
@@ -155,7 +155,7 @@ TEST(LoggerText, AnnotationFromTheChainOfFrames) {
       {1, ERROR, &unknownFunctions, "[b.cpp:1 ?()] m"},
       {2, ERROR, &unknownFunctions, "[a.cpp:2 ?()] m"},
   };
-  Recorded r = makeLogger(16);
+  Recorded r = recordingLogger(16);
   for (const Case& c : cases) r.logger->writerMsg(c.skip, c.level, "m", *c.chain);
   r.logger->Close();
   std::vector<std::string> want{"init"};
@@ -165,7 +165,7 @@ TEST(LoggerText, AnnotationFromTheChainOfFrames) {
 }
 
 TEST(LoggerText, SkipZeroIsWriterMsgItself) {
-  Recorded r = makeLogger(0);
+  Recorded r = recordingLogger(0);
   r.logger->writerMsg(0, ERROR, "m", detail::CallChain{});
   r.logger->Close();
   const std::vector<std::string> m = r.rec->messages();
@@ -175,7 +175,7 @@ TEST(LoggerText, SkipZeroIsWriterMsgItself) {
 }
 
 TEST(LoggerQueue, CapacityZeroReturnsOnlyOnceItsOwnRecordIsWritten) {
-  Recorded r = makeLogger(0);
+  Recorded r = recordingLogger(0);
   for (int k = 0; k < 200; ++k) {
     r.logger->Info("{}", k);
     const std::vector<std::string> m = r.rec->messages();
@@ -188,7 +188,7 @@ TEST(LoggerQueue, CapacityZeroReturnsOnlyOnceItsOwnRecordIsWritten) {
 TEST(LoggerQueue, CapacityZeroParksACallerWhileAnotherRecordIsWritten) {
   for (const std::int64_t capacity : {0, 4}) {
     SCOPED_TRACE(capacity);
-    Recorded r = makeLogger(capacity, {{"gate", true}});
+    Recorded r = recordingLogger(capacity, {{"gate", true}});
     r.rec->closeGate();
     // From threads of their own: at capacity 0 a caller may be the one that writes.
     std::thread first([&] {
@@ -224,7 +224,7 @@ TEST(LoggerQueue, CapacityZeroParksACallerWhileAnotherRecordIsWritten) {
 }
 
 TEST(LoggerQueue, CloseWritesQueuedRecordsInOrderThenFlushesAndDestroysEachOutput) {
-  Recorded r = makeLogger(64, {{"gate", true}});
+  Recorded r = recordingLogger(64, {{"gate", true}});
   const std::string other = uniqueName();
   ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
   Recording& b = recording(other);
@@ -268,7 +268,7 @@ TEST(LoggerQueue, CallersParkedWhenCloseArrivesGiveUpAndLaterOnesAreDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
-    Recorded r = makeLogger(c.capacity, {{"gate", true}});
+    Recorded r = recordingLogger(c.capacity, {{"gate", true}});
     r.rec->closeGate();
     std::thread taken([&] { r.logger->Info("taken"); });
     ASSERT_TRUE(r.rec->waitAtGate(1));
@@ -292,7 +292,7 @@ TEST(LoggerQueue, CallersParkedWhenCloseArrivesGiveUpAndLaterOnesAreDropped) {
 }
 
 TEST(LoggerQueue, AFailingOutputIsReportedOnStdoutAndTheOthersStillGetTheRecord) {
-  Recorded r = makeLogger(0, {{"fail", "disk {full} 100%"}});
+  Recorded r = recordingLogger(0, {{"fail", "disk {full} 100%"}});
   const std::string other = uniqueName();
   ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
   const testing::TempDir dir;
@@ -309,7 +309,7 @@ TEST(LoggerQueue, AFailingOutputIsReportedOnStdoutAndTheOthersStillGetTheRecord)
 }
 
 TEST(LoggerQueue, AFailureInsideABatchIsReportedForItsMessageAndTheBatchGoesOn) {
-  Recorded r = makeLogger(16, {{"gate", true}, {"fail_on", "bad"}});
+  Recorded r = recordingLogger(16, {{"gate", true}, {"fail_on", "bad"}});
   const std::string other = uniqueName();
   ASSERT_FALSE(r.logger->SetLogger("test-recording-b", nlohmann::json{{"name", other}}.dump()));
   r.rec->closeGate();
@@ -335,7 +335,7 @@ TEST(LoggerQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   constexpr int kEach = 1500;
   for (const std::int64_t capacity : {0, 7, 8192}) {
     SCOPED_TRACE(capacity);
-    Recorded r = makeLogger(capacity);
+    Recorded r = recordingLogger(capacity);
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
       producers.emplace_back([&, t] {
@@ -419,7 +419,7 @@ TEST_F(ListedLoggersDeathTest, RegisterAndSetLoggerAbortWithStatusTwo) {
               ::testing::ExitedWithCode(2), "^log: register called twice for provider \"file\"\n$");
   EXPECT_EXIT(NewLogger(0, "nope", "{}"), ::testing::ExitedWithCode(2),
               "^log: unknown adapter \"nope\" \\(forgotten register\\?\\)\n$");
-  EXPECT_EXIT(newLogger(-1), ::testing::ExitedWithCode(2), "^log: .*capacity -1");
+  EXPECT_EXIT(makeLogger(-1), ::testing::ExitedWithCode(2), "^log: .*capacity -1");
 }
 
 TEST_F(ListedLoggersDeathTest, FatalWithoutLoggersEndsWithStatusOne) {
@@ -481,7 +481,7 @@ TEST_F(ListedLoggersDeathTest, FatalClosesALoggerItsCallerOwnsToo) {
       {
         hangGuard();
         NewLogger(0, "test-recording", fileConfig(listed));
-        Logger* own = newLogger(16).release();
+        Logger* own = makeLogger(16).release();
         if (own->SetLogger("test-recording", fileConfig(owned))) std::_Exit(3);
         own->Info("held by the caller's logger");
         Fatal(4, "end");
