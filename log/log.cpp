@@ -267,7 +267,7 @@ namespace {
 void listAndConfigure(std::int64_t bufLen, std::string_view mode,
                       const std::function<Err(Logger&)>& configure) {
   // Listed or not, a logger lives as long as the process: an unlisted one keeps its
-  // dispatcher and its configured output, like its listed twin.
+  // dispatcher and its configured output, like its listed twin, until CloseAll closes both.
   Logger* l = makeLogger(bufLen).release();
   std::vector<Logger*>& list = loggerList();
   bool taken = false;
