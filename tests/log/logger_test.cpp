@@ -380,9 +380,14 @@ class ListedLoggersTest : public ::testing::Test {
     // Threads run in this process: re-execute instead of forking.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
+  // A fresh file for the events of `tag`: what an earlier run of the test (--gtest_repeat)
+  // left there is removed.
   static std::string eventsFile(const std::string& tag) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return (sharedDir() / (std::string(info->name()) + "." + tag)).string();
+    const std::filesystem::path file = sharedDir() / (std::string(info->name()) + "." + tag);
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return file.string();
   }
   static std::string fileConfig(const std::string& path) {
     return nlohmann::json{{"file", path}}.dump();
