@@ -82,8 +82,7 @@ class Connection final : public Exchange {
   using Owner = std::unique_ptr<Connection>;
 
   Connection(Socket socket, const Handler& root, net::ReceiveBudget& budget)
-      : socket_(std::move(socket)), root_(root), budget_(budget), reader_(kHeaderLimit) {}
-  ~Connection() override { budget_.give(accounted_); }
+      : socket_(std::move(socket)), root_(root), reader_(kHeaderLimit), share_(budget) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -284,13 +283,7 @@ class Connection final : public Exchange {
     } else {
       in_.assign(bytes);
     }
-    if (in_.size() > accounted_) {
-      if (!budget_.take(in_.size() - accounted_)) return false;
-    } else {
-      budget_.give(accounted_ - in_.size());
-    }
-    accounted_ = in_.size();
-    return true;
+    return share_.resize(in_.size());
   }
 
   // The reply to a request the connection refuses before any handler sees it; the connection
@@ -352,10 +345,9 @@ class Connection final : public Exchange {
 
   Socket socket_;
   const Handler& root_;
-  net::ReceiveBudget& budget_;
   RequestReader reader_;
   std::string in_;   // a request still arriving: its head so far, or its head and what follows
-  std::size_t accounted_ = 0;  // of the budget, for in_
+  net::BudgetShare share_;  // for in_
   std::string out_;  // reply bytes the socket has not taken yet
 
   // The request being handled.

@@ -47,26 +47,12 @@ std::size_t totalSize(const std::vector<asio::const_buffer>& buffers) {
 
 Conn::Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent,
            std::uint64_t maxMessage)
-    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {
+    : socket_(std::move(socket)), reader_(maxMessage), share_(budget) {
   if (!unsent.empty()) sending_.reset(new Sending{std::move(unsent), {}, {}});
 }
 
 Conn::~Conn() {
-  releaseBudget();
   if (socket_.is_open()) net::lingeringClose(std::move(socket_), kLinger);
-}
-
-bool Conn::account() {
-  const std::size_t now = reader_.buffered();
-  if (now <= accounted_) return true;
-  if (!budget_->take(now - accounted_)) return false;
-  accounted_ = now;
-  return true;
-}
-
-void Conn::releaseBudget() {
-  budget_->give(accounted_);
-  accounted_ = 0;
 }
 
 std::string Conn::describe(const error_code& ec) const {
@@ -149,7 +135,7 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
     switch (event) {
       case MessageReader::Event::message: {
         Message m{c.reader_.messageType(), std::move(c.reader_.message())};
-        c.releaseBudget();
+        c.share_.resize(0);
         // Pongs owed for pings before it go out first.
         return sendOut(std::move(conn), [onMessage = std::move(onMessage), m = std::move(m)](
                                             ConnPtr self, const error_code& ec) mutable {
@@ -185,7 +171,7 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
     }
     break;
   }
-  if (!c.account()) {
+  if (!c.share_.resize(c.reader_.buffered())) {
     c.queue(closeFrame(kCloseMessageTooBig));
     return sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
                                                                        const error_code&) {

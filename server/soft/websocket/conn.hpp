@@ -69,14 +69,10 @@ class Conn {
   static void sendOut(ConnPtr conn, Then&& then);
   // Queues `bytes` behind what is still unsent.
   void queue(std::string_view bytes);
-  // Brings the budget in line with what the reader holds; false when the budget is spent.
-  bool account();
-  void releaseBudget();
 
   Socket socket_;
   MessageReader reader_;
-  net::ReceiveBudget* budget_;
-  std::size_t accounted_ = 0;  // of the budget, for the message being received
+  net::BudgetShare share_;  // for the message being received
   // What is on its way to the client, held only while it is: a connection waiting for its
   // client holds none of it.
   struct Sending {
