@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -15,6 +14,7 @@
 #include "server/soft/http/mime_sniff.hpp"
 #include "server/soft/http/request_reader.hpp"
 #include "server/soft/net/lingering_close.hpp"
+#include "server/soft/net/receive.hpp"
 #include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::http {
@@ -62,12 +62,11 @@ std::string_view httpDateNow() {
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-// Where a thread's connections receive bytes, build their replies and see their requests. A
-// connection works through what it received to the end before another runs on the thread, so
-// one set per thread serves them all, and a connection holds bytes of its own only while a
-// request is still arriving or a reply is still leaving.
+// Where a thread's connections build their replies and see their requests. A connection works
+// through what it received to the end before another runs on the thread, so one set per thread
+// serves them all, and a connection holds bytes of its own only while a request is still
+// arriving or a reply is still leaving.
 struct ThreadBuffers {
-  std::array<char, 64 * 1024> in;
   std::string out;
   Request request;
 };
@@ -86,15 +85,12 @@ class Connection final : public Exchange {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Waits for what the client sends next.
   static void waitReadable(Owner self) {
     Connection& c = *self;
-    // A keep-alive connection may wait as long as its client likes: the wait is allocated at its
-    // own size, not in one of the thread's recycled blocks, which are sized for larger operations.
-    c.socket_.async_wait(Socket::wait_read,
-                         asio::bind_allocator(std::allocator<void>(),
-                                              [self = std::move(self)](const error_code& ec) mutable {
-                                                if (!ec) onReadable(std::move(self));
-                                              }));
+    net::receive(c.socket_, [self = std::move(self)](result<std::string_view> bytes) mutable {
+      onReadable(std::move(self), bytes);
+    });
   }
 
   const Request& request() const override { return *request_; }
@@ -120,18 +116,14 @@ class Connection final : public Exchange {
   // What the connection does once it has worked through the bytes it has.
   enum class Next { read, close, linger, taken };
 
-  static void onReadable(Owner self) {
+  static void onReadable(Owner self, result<std::string_view> bytes) {
+    if (!bytes || bytes->empty()) return;  // the client went away (mid-request too): close
     Connection& c = *self;
-    ThreadBuffers& t = threadBuffers();
-    const result<std::size_t> n =
-        platform::receiveNow(c.socket_, asio::buffer(t.in.data(), t.in.size()));
-    if (!n && n.error() == asio::error::would_block) return waitReadable(std::move(self));
-    if (!n || *n == 0) return;  // the client went away (mid-request too): close
     Next next;
     if (c.in_.empty()) {
-      next = c.work(std::string_view(t.in.data(), *n), false);
+      next = c.work(*bytes, false);
     } else {
-      c.in_.append(t.in.data(), *n);
+      c.in_.append(*bytes);
       next = c.work(c.in_, true);
     }
     then(std::move(self), next);

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 
 #include "server/soft/net/lingering_close.hpp"
+#include "server/soft/net/receive.hpp"
 #include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::websocket {
@@ -20,13 +20,6 @@ namespace {
 constexpr net::LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>::max(),
                                     .quiet = std::chrono::seconds{30},
                                     .total = std::chrono::seconds{30}};
-
-// Where a wake-up's read lands before the frame reader takes its bytes: one buffer per thread,
-// since the reader takes all of them at once, so that no connection holds a buffer of its own.
-std::array<char, 64 * 1024>& readScratch() {
-  thread_local std::array<char, 64 * 1024> scratch;
-  return scratch;
-}
 
 // `buffers` without their first `n` bytes.
 std::vector<asio::const_buffer> after(std::vector<asio::const_buffer> buffers, std::size_t n) {
@@ -101,33 +94,21 @@ void Conn::readMessage(ConnPtr conn, OnMessage onMessage) {
 
 void Conn::waitReadable(ConnPtr conn, OnMessage onMessage) {
   Conn& c = *conn;
-  // The wait may last as long as the client likes: it is allocated at its own size, rather
-  // than in one of the thread's recycled blocks, which are sized for larger operations.
-  c.socket_.async_wait(
-      Socket::wait_read,
-      asio::bind_allocator(std::allocator<void>(), [conn = std::move(conn),
-                                                    onMessage = std::move(onMessage)](
-                                                       const error_code& ec) mutable {
-        if (ec) return onMessage(std::move(conn), ec);
-        onReadable(std::move(conn), std::move(onMessage));
-      }));
+  net::receive(c.socket_, [conn = std::move(conn), onMessage = std::move(onMessage)](
+                              result<std::string_view> bytes) mutable {
+    onReadable(std::move(conn), std::move(onMessage), bytes);
+  });
 }
 
-void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
+void Conn::onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view> bytes) {
   Conn& c = *conn;
-  auto& scratch = readScratch();
-  const result<std::size_t> n =
-      platform::receiveNow(c.socket_, asio::buffer(scratch.data(), scratch.size()));
-  if (!n && n.error() == asio::error::would_block) {  // a wake-up without data
-    return waitReadable(std::move(conn), std::move(onMessage));
-  }
-  if (!n) return onMessage(std::move(conn), n.error());
-  if (*n == 0) {
+  if (!bytes) return onMessage(std::move(conn), bytes.error());
+  if (bytes->empty()) {
     const error_code ended =
         c.reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
     return onMessage(std::move(conn), ended);
   }
-  std::string_view in(scratch.data(), *n);
+  std::string_view in = *bytes;
   for (;;) {
     std::size_t used = 0;
     const MessageReader::Event event = c.reader_.feed(in, used);

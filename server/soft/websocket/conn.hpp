@@ -63,7 +63,7 @@ class Conn {
 
  private:
   static void waitReadable(ConnPtr conn, OnMessage onMessage);
-  static void onReadable(ConnPtr conn, OnMessage onMessage);
+  static void onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view> bytes);
   // Sends `out_`, then calls `then(conn, ec)`: at once when the socket takes it all.
   template <typename Then>
   static void sendOut(ConnPtr conn, Then&& then);
