@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
@@ -15,6 +14,7 @@
 #include "server/soft/http/request_reader.hpp"
 #include "server/soft/net/lingering_close.hpp"
 #include "server/soft/net/receive.hpp"
+#include "server/soft/net/send_backlog.hpp"
 #include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::http {
@@ -133,19 +133,17 @@ class Connection final : public Exchange {
   static void then(Owner self, Next next) {
     Connection& c = *self;
     if (next == Next::taken) return;
-    if (!c.out_.empty()) {
-      asio::async_write(c.socket_, asio::buffer(c.out_),
-                        [self = std::move(self), next](const error_code& ec, std::size_t) mutable {
-                          if (ec) return;  // the client went away
-                          Connection& sent = *self;
-                          std::string().swap(sent.out_);
-                          if (next != Next::read) return then(std::move(self), next);
-                          // Requests that came with the one whose reply just left.
-                          if (!sent.in_.empty() && !sent.reader_.headDone()) {
-                            return then(std::move(self), sent.work(sent.in_, true));
-                          }
-                          waitReadable(std::move(self));
-                        });
+    if (!c.backlog_.empty()) {
+      c.backlog_.drain(c.socket_, [self = std::move(self), next](const error_code& ec) mutable {
+        if (ec) return;  // the client went away
+        Connection& sent = *self;
+        if (next != Next::read) return then(std::move(self), next);
+        // Requests that came with the one whose reply just left.
+        if (!sent.in_.empty() && !sent.reader_.headDone()) {
+          return then(std::move(self), sent.work(sent.in_, true));
+        }
+        waitReadable(std::move(self));
+      });
       return;
     }
     switch (next) {
@@ -242,25 +240,17 @@ class Connection final : public Exchange {
   // after work() returns. Whether it all went out now.
   bool flush() {
     std::string& out = threadBuffers().out;
-    if (out.empty()) return out_.empty();
-    const std::array<asio::const_buffer, 1> pieces{asio::buffer(out)};
-    const result<std::size_t> n = platform::sendNow(socket_, pieces);
-    std::size_t sent = 0;
-    if (n) {
-      sent = *n;
-    } else if (n.error() != asio::error::would_block) {
-      out.clear();
+    const error_code failed = backlog_.sendNow(socket_, std::string_view(out));
+    out.clear();
+    if (failed) {
       failed_ = true;
       return true;  // the client went away: nothing more to send
     }
-    if (sent < out.size()) out_.append(out, sent);
-    out.clear();
-    return out_.empty();
+    return backlog_.empty();
   }
 
   bool send(std::string_view bytes) {
-    threadBuffers().out.append(bytes);
-    flush();
+    if (backlog_.sendNow(socket_, bytes)) failed_ = true;
     return !failed_;
   }
 
@@ -340,7 +330,7 @@ class Connection final : public Exchange {
   RequestReader reader_;
   std::string in_;   // a request still arriving: its head so far, or its head and what follows
   net::BudgetShare share_;  // for in_
-  std::string out_;  // reply bytes the socket has not taken yet
+  net::SendBacklog backlog_;  // reply bytes the socket has not taken yet
 
   // The request being handled.
   const Request* request_ = nullptr;

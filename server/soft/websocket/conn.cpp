@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/write.hpp>
-
 #include "server/soft/net/lingering_close.hpp"
 #include "server/soft/net/receive.hpp"
 #include "server/soft/platform/sockets.hpp"
@@ -21,28 +19,11 @@ constexpr net::LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>
                                     .quiet = std::chrono::seconds{30},
                                     .total = std::chrono::seconds{30}};
 
-// `buffers` without their first `n` bytes.
-std::vector<asio::const_buffer> after(std::vector<asio::const_buffer> buffers, std::size_t n) {
-  std::size_t i = 0;
-  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
-  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!buffers.empty()) buffers.front() += n;
-  return buffers;
-}
-
-std::size_t totalSize(const std::vector<asio::const_buffer>& buffers) {
-  std::size_t n = 0;
-  for (const asio::const_buffer& b : buffers) n += b.size();
-  return n;
-}
-
 }  // namespace
 
-Conn::Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent,
+Conn::Conn(Socket socket, net::ReceiveBudget& budget, net::SendBacklog owed,
            std::uint64_t maxMessage)
-    : socket_(std::move(socket)), reader_(maxMessage), share_(budget) {
-  if (!unsent.empty()) sending_.reset(new Sending{std::move(unsent), {}, {}});
-}
+    : socket_(std::move(socket)), reader_(maxMessage), share_(budget), backlog_(std::move(owed)) {}
 
 Conn::~Conn() {
   if (socket_.is_open()) net::lingeringClose(std::move(socket_), kLinger);
@@ -57,36 +38,20 @@ std::string Conn::describe(const error_code& ec) const {
   return text;
 }
 
-void Conn::queue(std::string_view bytes) {
-  if (!sending_) sending_ = std::make_unique<Sending>();
-  sending_->out.append(bytes);
-}
-
 template <typename Then>
-void Conn::sendOut(ConnPtr conn, Then&& then) {
+void Conn::sendOut(ConnPtr conn, std::string owed, Then&& then) {
   Conn& c = *conn;
-  if (!c.sending_ || c.sending_->out.empty()) return then(std::move(conn), {});
-  std::string& out = c.sending_->out;
-  const std::array<asio::const_buffer, 1> pieces{asio::buffer(out)};
-  const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
-  if (!n && n.error() != asio::error::would_block) return then(std::move(conn), n.error());
-  out.erase(0, n ? *n : 0);
-  if (out.empty()) {
-    c.sending_.reset();
-    return then(std::move(conn), {});
+  if (const error_code failed = c.backlog_.sendNow(c.socket_, std::move(owed))) {
+    return then(std::move(conn), failed);
   }
-  asio::async_write(c.socket_, asio::buffer(out),
-                    [conn = std::move(conn), then = std::forward<Then>(then)](
-                        const error_code& ec, std::size_t) mutable {
-                      conn->sending_.reset();
-                      then(std::move(conn), ec);
-                    });
+  c.backlog_.drain(c.socket_, [conn = std::move(conn), then = std::forward<Then>(then)](
+                                  const error_code& ec) mutable { then(std::move(conn), ec); });
 }
 
 void Conn::readMessage(ConnPtr conn, OnMessage onMessage) {
   // What the server owes the client goes first (the rest of the 101 reply).
-  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
-                                                              const error_code& ec) mutable {
+  sendOut(std::move(conn), {}, [onMessage = std::move(onMessage)](ConnPtr self,
+                                                                  const error_code& ec) mutable {
     if (ec) return onMessage(std::move(self), ec);
     waitReadable(std::move(self), std::move(onMessage));
   });
@@ -109,6 +74,7 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view
     return onMessage(std::move(conn), ended);
   }
   std::string_view in = *bytes;
+  std::string owed;  // pongs for the pings among the bytes, or a close frame
   for (;;) {
     std::size_t used = 0;
     const MessageReader::Event event = c.reader_.feed(in, used);
@@ -118,7 +84,7 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view
         Message m{c.reader_.messageType(), std::move(c.reader_.message())};
         c.share_.resize(0);
         // Pongs owed for pings before it go out first.
-        return sendOut(std::move(conn), [onMessage = std::move(onMessage), m = std::move(m)](
+        return sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage), m = std::move(m)](
                                             ConnPtr self, const error_code& ec) mutable {
           if (ec) return onMessage(std::move(self), ec);
           onMessage(std::move(self), std::move(m));
@@ -126,23 +92,23 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view
       }
       case MessageReader::Event::ping: {
         const std::string& payload = c.reader_.controlPayload();
-        c.queue(frameHeader(true, kPong, payload.size()));
-        c.queue(payload);
+        owed += frameHeader(true, kPong, payload.size());
+        owed += payload;
         continue;
       }
       case MessageReader::Event::close: {
         // The answer is a courtesy; the read ends with the client's code either way.
-        c.queue(closeFrame(c.reader_.closeCode()));
+        owed += closeFrame(c.reader_.closeCode());
         const error_code ended = closedWith(c.reader_.closeCode());
-        return sendOut(std::move(conn),
+        return sendOut(std::move(conn), std::move(owed),
                        [onMessage = std::move(onMessage), ended](ConnPtr self, const error_code&) {
                          onMessage(std::move(self), ended);
                        });
       }
       case MessageReader::Event::violation: {
-        c.queue(closeFrame(c.reader_.problemCloseCode()));
+        owed += closeFrame(c.reader_.problemCloseCode());
         const error_code problem = c.reader_.problem();
-        return sendOut(std::move(conn), [onMessage = std::move(onMessage), problem](
+        return sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage), problem](
                                             ConnPtr self, const error_code&) {
           onMessage(std::move(self), problem);
         });
@@ -153,15 +119,15 @@ void Conn::onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view
     break;
   }
   if (!c.share_.resize(c.reader_.buffered())) {
-    c.queue(closeFrame(kCloseMessageTooBig));
-    return sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
+    owed += closeFrame(kCloseMessageTooBig);
+    return sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage)](ConnPtr self,
                                                                        const error_code&) {
       onMessage(std::move(self), make_error_code(Error::message_too_big));
     });
   }
   // Pongs go out before the next wait for the client.
-  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
-                                                              const error_code& ec) mutable {
+  sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage)](
+                                                ConnPtr self, const error_code& ec) mutable {
     if (ec) return onMessage(std::move(self), ec);
     waitReadable(std::move(self), std::move(onMessage));
   });
@@ -209,19 +175,15 @@ void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritt
     opcode = kContinuation;
   } while (!rest.empty());
   Conn& c = *conn;
-  std::vector<asio::const_buffer> pieces = framePieces(headers, data, headerEnds);
-  const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
-  if (!n && n.error() != asio::error::would_block) return done(n.error());
-  const std::size_t sent = n ? *n : 0;
-  if (sent == totalSize(pieces)) return done({});
-  // The rest goes out while the Conn waits: the message and its headers stay with it.
-  c.sending_.reset(new Sending{{}, std::move(data), std::move(headers)});
-  pieces = framePieces(c.sending_->headers, c.sending_->message, headerEnds);
-  asio::async_write(c.socket_, after(std::move(pieces), sent),
-                    [conn = std::move(conn), onWritten = std::move(onWritten)](
-                        const error_code& ec, std::size_t) {
-                      if (onWritten) onWritten(ec);
-                    });
+  const std::vector<asio::const_buffer> pieces = framePieces(headers, data, headerEnds);
+  if (const error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data))) {
+    return done(failed);
+  }
+  // What the socket did not take goes out while the Conn waits, the message with it.
+  c.backlog_.drain(c.socket_, [conn = std::move(conn), onWritten = std::move(onWritten)](
+                                  const error_code& ec) {
+    if (onWritten) onWritten(ec);
+  });
 }
 
 }  // namespace wstest::server::websocket

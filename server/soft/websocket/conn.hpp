@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "server/soft/net/receive_budget.hpp"
+#include "server/soft/net/send_backlog.hpp"
 #include "server/soft/platform/io.hpp"
 #include "server/soft/websocket/error.hpp"
 #include "server/soft/websocket/frame.hpp"
@@ -37,9 +38,9 @@ class Conn {
   using OnWritten = std::function<void(const error_code& ec)>;
 
   // A message being received takes its bytes from `budget`, which must outlive the Conn; a
-  // message beyond the budget or `maxMessage` is refused with close code 1009. `unsent` is what
+  // message beyond the budget or `maxMessage` is refused with close code 1009. `owed` is what
   // the server still owes the client before anything else (the rest of the 101 reply).
-  Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent = {},
+  Conn(Socket socket, net::ReceiveBudget& budget, net::SendBacklog owed = {},
        std::uint64_t maxMessage = kMaxMessageSize);
   ~Conn();  // closes
   Conn(const Conn&) = delete;
@@ -64,23 +65,15 @@ class Conn {
  private:
   static void waitReadable(ConnPtr conn, OnMessage onMessage);
   static void onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view> bytes);
-  // Sends `out_`, then calls `then(conn, ec)`: at once when the socket takes it all.
+  // Sends what is owed and then `owed`, then calls `then(conn, ec)`: at once when the socket
+  // takes it all.
   template <typename Then>
-  static void sendOut(ConnPtr conn, Then&& then);
-  // Queues `bytes` behind what is still unsent.
-  void queue(std::string_view bytes);
+  static void sendOut(ConnPtr conn, std::string owed, Then&& then);
 
   Socket socket_;
   MessageReader reader_;
   net::BudgetShare share_;  // for the message being received
-  // What is on its way to the client, held only while it is: a connection waiting for its
-  // client holds none of it.
-  struct Sending {
-    std::string out;      // frames the client has not taken yet
-    std::string message;  // the message being sent, and its frames' headers
-    std::string headers;
-  };
-  std::unique_ptr<Sending> sending_;
+  net::SendBacklog backlog_;  // frames the client has not taken yet
 };
 
 // The largest payload of one outgoing frame; longer messages are fragmented.

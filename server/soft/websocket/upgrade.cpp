@@ -4,14 +4,11 @@
 #include <optional>
 #include <span>
 
-#include <array>
-
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "server/soft/platform/digest.hpp"
-#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::websocket {
 
@@ -121,15 +118,12 @@ result<ConnPtr> Upgrader::upgrade(http::Exchange& ex) const {
   }
   // Most often the socket takes the whole reply at once; what it does not take goes out before
   // anything else the connection sends.
-  std::string reply = switchingProtocolsReply(key);
-  const std::array<asio::const_buffer, 1> pieces{asio::buffer(reply)};
-  const result<std::size_t> sent = platform::sendNow(socket, pieces);
-  if (!sent && sent.error() != asio::error::would_block) {
+  net::SendBacklog owed;
+  if (const error_code failed = owed.sendNow(socket, switchingProtocolsReply(key))) {
     socket.close(ignored);
-    return sent.error();
+    return failed;
   }
-  reply.erase(0, sent ? *sent : 0);
-  return std::make_unique<Conn>(std::move(socket), budget, std::move(reply));
+  return std::make_unique<Conn>(std::move(socket), budget, std::move(owed));
 }
 
 }  // namespace wstest::server::websocket
