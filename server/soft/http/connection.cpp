@@ -1,6 +1,5 @@
 #include "server/soft/http/connection.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "server/soft/net/lingering_close.hpp"
 #include "server/soft/net/receive.hpp"
 #include "server/soft/net/send_backlog.hpp"
-#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::http {
 namespace {
@@ -356,7 +354,7 @@ class Connection final : public Exchange {
   // came after the one replied to, not read yet. Bytes read whole as they arrive are never
   // copied here: they stay in the thread's receive buffer.
   std::string in_;
-  net::BudgetShare share_;  // for in_
+  net::BudgetShare share_;    // for in_
   net::SendBacklog backlog_;  // what the socket has not taken yet of a reply or a 100 Continue
 
   // The request being handled, while it is.

@@ -1,6 +1,6 @@
 #include "server/soft/websocket/conn.hpp"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -8,7 +8,6 @@
 
 #include "server/soft/net/lingering_close.hpp"
 #include "server/soft/net/receive.hpp"
-#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::websocket {
 
@@ -38,152 +37,162 @@ std::string Conn::describe(const error_code& ec) const {
   return text;
 }
 
-template <typename Then>
-void Conn::sendOut(ConnPtr conn, std::string owed, Then&& then) {
-  Conn& c = *conn;
-  if (const error_code failed = c.backlog_.sendNow(c.socket_, std::move(owed))) {
-    return then(std::move(conn), failed);
-  }
-  c.backlog_.drain(c.socket_, [conn = std::move(conn), then = std::forward<Then>(then)](
-                                  const error_code& ec) mutable { then(std::move(conn), ec); });
-}
-
 void Conn::readMessage(ConnPtr conn, OnMessage onMessage) {
-  // What the server owes the client goes first (the rest of the 101 reply).
-  sendOut(std::move(conn), {}, [onMessage = std::move(onMessage)](ConnPtr self,
-                                                                  const error_code& ec) mutable {
-    if (ec) return onMessage(std::move(self), ec);
-    waitReadable(std::move(self), std::move(onMessage));
+  Conn& c = *conn;
+  c.onMessage_ = std::move(onMessage);
+  c.phase_ = Phase::reading;
+  sendOwed(std::move(conn), {});  // the rest of the 101 reply goes first
+}
+
+// Phase reading: waits for what the client sends next.
+void Conn::awaitBytes(ConnPtr conn) {
+  Conn& c = *conn;
+  net::receive(c.socket_, [conn = std::move(conn)](result<std::string_view> bytes) mutable {
+    onBytes(std::move(conn), bytes);
   });
 }
 
-void Conn::waitReadable(ConnPtr conn, OnMessage onMessage) {
+void Conn::onBytes(ConnPtr conn, result<std::string_view> bytes) {
   Conn& c = *conn;
-  net::receive(c.socket_, [conn = std::move(conn), onMessage = std::move(onMessage)](
-                              result<std::string_view> bytes) mutable {
-    onReadable(std::move(conn), std::move(onMessage), bytes);
-  });
-}
-
-void Conn::onReadable(ConnPtr conn, OnMessage onMessage, result<std::string_view> bytes) {
-  Conn& c = *conn;
-  if (!bytes) return onMessage(std::move(conn), bytes.error());
+  if (!bytes) return deliver(std::move(conn), bytes.error());
   if (bytes->empty()) {
-    const error_code ended =
-        c.reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
-    return onMessage(std::move(conn), ended);
+    const error_code ended = c.reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
+    return deliver(std::move(conn), ended);
   }
-  std::string_view in = *bytes;
-  std::string owed;  // pongs for the pings among the bytes, or a close frame
+  std::string owed;  // pongs for the pings among the bytes, then a close frame that ends the read
+  c.readFrames(*bytes, owed);
+  sendOwed(std::move(conn), std::move(owed));
+}
+
+// reading → reading, arrived or ending: gives `bytes` to the frame reader.
+void Conn::readFrames(std::string_view bytes, std::string& owed) {
+  switch (feedPastPings(bytes, owed)) {
+    case MessageReader::Event::message:
+      share_.resize(0);  // the message goes to the handler
+      phase_ = Phase::arrived;
+      return;
+    case MessageReader::Event::close:
+      // The answer is a courtesy; the read ends with the client's code either way.
+      return endRead(owed, reader_.closeCode(), closedWith(reader_.closeCode()));
+    case MessageReader::Event::violation:
+      return endRead(owed, reader_.problemCloseCode(), reader_.problem());
+    case MessageReader::Event::need_more:
+      if (!share_.resize(reader_.buffered())) {
+        endRead(owed, kCloseMessageTooBig, Error::message_too_big);
+      }
+      return;
+    case MessageReader::Event::ping:  // answered by feedPastPings
+      return;
+  }
+}
+
+// Feeds the reader up to its first event other than a ping; each ping's pong is owed.
+MessageReader::Event Conn::feedPastPings(std::string_view bytes, std::string& owed) {
   for (;;) {
     std::size_t used = 0;
-    const MessageReader::Event event = c.reader_.feed(in, used);
-    in.remove_prefix(used);
-    switch (event) {
-      case MessageReader::Event::message: {
-        Message m{c.reader_.messageType(), std::move(c.reader_.message())};
-        c.share_.resize(0);
-        // Pongs owed for pings before it go out first.
-        return sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage), m = std::move(m)](
-                                            ConnPtr self, const error_code& ec) mutable {
-          if (ec) return onMessage(std::move(self), ec);
-          onMessage(std::move(self), std::move(m));
-        });
-      }
-      case MessageReader::Event::ping: {
-        const std::string& payload = c.reader_.controlPayload();
-        owed += frameHeader(true, kPong, payload.size());
-        owed += payload;
-        continue;
-      }
-      case MessageReader::Event::close: {
-        // The answer is a courtesy; the read ends with the client's code either way.
-        owed += closeFrame(c.reader_.closeCode());
-        const error_code ended = closedWith(c.reader_.closeCode());
-        return sendOut(std::move(conn), std::move(owed),
-                       [onMessage = std::move(onMessage), ended](ConnPtr self, const error_code&) {
-                         onMessage(std::move(self), ended);
-                       });
-      }
-      case MessageReader::Event::violation: {
-        owed += closeFrame(c.reader_.problemCloseCode());
-        const error_code problem = c.reader_.problem();
-        return sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage), problem](
-                                            ConnPtr self, const error_code&) {
-          onMessage(std::move(self), problem);
-        });
-      }
-      case MessageReader::Event::need_more:
-        break;
-    }
-    break;
+    const MessageReader::Event event = reader_.feed(bytes, used);
+    bytes.remove_prefix(used);
+    if (event != MessageReader::Event::ping) return event;
+    const std::string& payload = reader_.controlPayload();
+    owed += frameHeader(true, kPong, payload.size());
+    owed += payload;
   }
-  if (!c.share_.resize(c.reader_.buffered())) {
-    owed += closeFrame(kCloseMessageTooBig);
-    return sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage)](ConnPtr self,
-                                                                       const error_code&) {
-      onMessage(std::move(self), make_error_code(Error::message_too_big));
-    });
+}
+
+// reading → ending: the read ends with `why`, once the close frame that says so has gone.
+void Conn::endRead(std::string& owed, std::uint16_t closeCode, const error_code& why) {
+  owed += closeFrame(closeCode);
+  ending_ = why;
+  phase_ = Phase::ending;
+}
+
+// What the Conn owes the client goes out, then `owed`: now, as far as the socket takes it, and
+// the rest asynchronously; then on as the phase says.
+void Conn::sendOwed(ConnPtr conn, std::string owed) {
+  Conn& c = *conn;
+  if (const error_code failed = c.backlog_.sendNow(c.socket_, std::move(owed))) {
+    return proceed(std::move(conn), failed);
   }
-  // Pongs go out before the next wait for the client.
-  sendOut(std::move(conn), std::move(owed), [onMessage = std::move(onMessage)](
-                                                ConnPtr self, const error_code& ec) mutable {
-    if (ec) return onMessage(std::move(self), ec);
-    waitReadable(std::move(self), std::move(onMessage));
+  c.backlog_.drain(c.socket_, [conn = std::move(conn)](const error_code& ec) mutable {
+    proceed(std::move(conn), ec);
   });
+}
+
+void Conn::proceed(ConnPtr conn, const error_code& sendFailed) {
+  Conn& c = *conn;
+  switch (c.phase_) {
+    case Phase::reading:
+      if (sendFailed) return deliver(std::move(conn), sendFailed);
+      return awaitBytes(std::move(conn));
+    case Phase::arrived:
+      if (sendFailed) return deliver(std::move(conn), sendFailed);
+      return deliver(std::move(conn),
+                     Message{c.reader_.messageType(), std::move(c.reader_.message())});
+    case Phase::ending:
+      return deliver(std::move(conn), c.ending_);  // whether its close frame went or not
+    case Phase::opening:
+    case Phase::delivered:
+    case Phase::writing:
+      return;  // nothing is sent from these through sendOwed
+  }
+}
+
+// → delivered: the message, or why there is none, goes to onMessage.
+void Conn::deliver(ConnPtr conn, result<Message> message) {
+  Conn& c = *conn;
+  c.phase_ = Phase::delivered;
+  const OnMessage onMessage = std::move(c.onMessage_);
+  onMessage(std::move(conn), std::move(message));
 }
 
 namespace {
 
+// A server frame's header at most: two bytes and a 64-bit length, no mask.
+constexpr std::size_t kMaxHeaderSize = 10;
+
 // The pieces that put `message` on the wire as frames of at most kMaxFramePayload bytes, each
-// frame's header (from `headers`, laid out by writeMessage) before its payload.
-std::vector<asio::const_buffer> framePieces(std::string_view headers, std::string_view message,
-                                            const std::vector<std::size_t>& headerEnds) {
+// frame's header, laid out in `headers`, before its payload.
+std::vector<asio::const_buffer> framePieces(int messageType, std::string_view message,
+                                            std::string& headers) {
+  const std::size_t frames =
+      std::max<std::size_t>(1, (message.size() + kMaxFramePayload - 1) / kMaxFramePayload);
+  headers.reserve(frames * kMaxHeaderSize);  // the pieces point into it: it must not move
   std::vector<asio::const_buffer> pieces;
-  pieces.reserve(headerEnds.size() * 2);
-  std::size_t headerStart = 0;
-  std::size_t dataStart = 0;
-  for (const std::size_t headerEnd : headerEnds) {
-    pieces.push_back(asio::buffer(headers.data() + headerStart, headerEnd - headerStart));
-    const std::size_t part = std::min(kMaxFramePayload, message.size() - dataStart);
-    if (part > 0) pieces.push_back(asio::buffer(message.data() + dataStart, part));
-    headerStart = headerEnd;
-    dataStart += part;
-  }
+  pieces.reserve(frames * 2);
+  auto opcode = static_cast<std::uint8_t>(messageType);
+  do {
+    const std::string_view part = message.substr(0, kMaxFramePayload);
+    message.remove_prefix(part.size());
+    const std::size_t at = headers.size();
+    headers += frameHeader(message.empty(), opcode, part.size());
+    pieces.push_back(asio::buffer(headers.data() + at, headers.size() - at));
+    if (!part.empty()) pieces.push_back(asio::buffer(part));
+    opcode = kContinuation;
+  } while (!message.empty());
   return pieces;
 }
 
 }  // namespace
 
 void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritten onWritten) {
-  const auto done = [&onWritten](const error_code& ec) {
-    if (onWritten) onWritten(ec);
-  };
   if (messageType != kTextMessage && messageType != kBinaryMessage) {
-    return done(unknownMessageType(messageType));
+    if (onWritten) onWritten(unknownMessageType(messageType));
+    return;
   }
-  // Each frame's header, laid out one after the other.
-  std::string headers;
-  std::vector<std::size_t> headerEnds;
-  auto opcode = static_cast<std::uint8_t>(messageType);
-  std::string_view rest = data;
-  do {
-    const std::string_view part = rest.substr(0, kMaxFramePayload);
-    rest.remove_prefix(part.size());
-    headers += frameHeader(rest.empty(), opcode, part.size());
-    headerEnds.push_back(headers.size());
-    opcode = kContinuation;
-  } while (!rest.empty());
   Conn& c = *conn;
-  const std::vector<asio::const_buffer> pieces = framePieces(headers, data, headerEnds);
-  if (const error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data))) {
-    return done(failed);
+  c.phase_ = Phase::writing;
+  std::string headers;
+  const std::vector<asio::const_buffer> pieces = framePieces(messageType, data, headers);
+  // What the socket does not take at once goes out while the Conn waits, the message with it.
+  error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data));
+  if (failed) {
+    if (onWritten) onWritten(failed);
+    return;
   }
-  // What the socket did not take goes out while the Conn waits, the message with it.
-  c.backlog_.drain(c.socket_, [conn = std::move(conn), onWritten = std::move(onWritten)](
-                                  const error_code& ec) {
-    if (onWritten) onWritten(ec);
-  });
+  c.backlog_.drain(
+      c.socket_, [conn = std::move(conn), onWritten = std::move(onWritten)](const error_code& ec) {
+        if (onWritten) onWritten(ec);
+      });
 }
 
 }  // namespace wstest::server::websocket
