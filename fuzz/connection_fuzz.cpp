@@ -247,7 +247,9 @@ void checkOutput(std::string_view input, std::string_view out,
   while (!out.empty()) {
     check(!closed, "nothing follows a response that closes the connection");
     const bool head = next < requests.size() && requests[next].method == "HEAD";
-    if (next < requests.size() && requests[next].act == Act::takeOver) {
+    // A 100 Continue may come before the request is taken over: its body was still to come.
+    if (next < requests.size() && requests[next].act == Act::takeOver &&
+        !out.starts_with("HTTP/1.1 100 ")) {
       check(out == kTakenReply, "a taken connection carries only what its new owner wrote");
       ++next;
       closed = true;
