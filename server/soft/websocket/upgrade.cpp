@@ -4,10 +4,11 @@
 #include <optional>
 #include <span>
 
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 
+#include "server/soft/net/send_backlog.hpp"
 #include "server/soft/platform/digest.hpp"
 
 namespace wstest::server::websocket {
@@ -40,7 +41,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// The value of the first `name` line, or nullopt when there is none.
+// Answers a refused handshake: `status`, with its reason as a plain-text body.
 void refuse(http::Exchange& ex, http::status status) {
   const auto reason = boost::beast::http::obsolete_reason(status);
   std::string body(reason.data(), reason.size());
