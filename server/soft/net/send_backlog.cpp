@@ -34,7 +34,7 @@ error_code SendBacklog::sendNow(Socket& socket, std::span<const asio::const_buff
     // earlier ones go first all the same.
     std::vector<asio::const_buffer> all(owed_->pieces);
     all.insert(all.end(), pieces.begin(), pieces.end());
-    keep(all, std::move(owner));
+    keepUnsent(all, std::move(owner));
     return sendNow(socket, std::string_view());
   }
   const std::span<const asio::const_buffer> out = owed_ ? owed_->pieces : pieces;
@@ -53,12 +53,12 @@ error_code SendBacklog::sendNow(Socket& socket, std::span<const asio::const_buff
   if (owed_) {
     owed_->pieces = after(out, sent);  // still in the backlog's own bytes
   } else {
-    keep(after(out, sent), std::move(owner));
+    keepUnsent(after(out, sent), std::move(owner));
   }
   return {};
 }
 
-void SendBacklog::keep(std::span<const asio::const_buffer> unsent, std::string&& owner) {
+void SendBacklog::keepUnsent(std::span<const asio::const_buffer> unsent, std::string&& owner) {
   auto kept = std::make_unique<Owed>();
   // The pieces in the owner are found by their place in it, and follow its bytes when it
   // moves: a short string holds them in itself.

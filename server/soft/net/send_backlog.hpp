@@ -55,8 +55,8 @@ class SendBacklog {
     std::vector<asio::const_buffer> pieces;  // what is owed, in order, in `owner` and `copies`
   };
 
-  // Keeps `unsent`, in order, with `owner`.
-  void keep(std::span<const asio::const_buffer> unsent, std::string&& owner);
+  // Keeps `unsent`, in order: the bytes in `owner` by taking it over, the others copied.
+  void keepUnsent(std::span<const asio::const_buffer> unsent, std::string&& owner);
 
   // Null while nothing is owed: a connection waiting for its client holds no send buffer.
   std::unique_ptr<Owed> owed_;
