@@ -16,3 +16,13 @@ endif()
 function(wstest_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 endfunction()
+
+# wstest_os(VAR): sets VAR to the name under which each subsystem keeps the code of the platform
+# being built for: windows, or posix for Linux, macOS and the other POSIX systems.
+function(wstest_os var)
+  if(WIN32)
+    set(${var} windows PARENT_SCOPE)
+  else()
+    set(${var} posix PARENT_SCOPE)
+  endif()
+endfunction()

@@ -31,12 +31,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -51,7 +48,6 @@ namespace http = boost::beast::http;  // the client's side of the test
 namespace server = wstest::server::http;
 using server::Exchange;
 using wstest::server::error_code;
-using wstest::server::kNoThrow;
 using wstest::server::result;
 using wstest::server::Socket;
 using wstest::server::tcp;
@@ -148,27 +144,53 @@ struct RecordingRoot {
   }
 };
 
-asio::awaitable<void> send(local::socket& s, std::string_view data, std::size_t piece) {
-  const auto ex = co_await asio::this_coro::executor;
-  while (!data.empty()) {
-    const std::size_t n = piece == 0 ? data.size() : std::min(piece, data.size());
-    auto [ec, written] = co_await asio::async_write(s, asio::buffer(data.data(), n), kNoThrow);
-    if (ec) break;  // the server closed: what is left is not read by anyone
-    data.remove_prefix(written);
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  error_code ignored;
-  s.shutdown(local::socket::shutdown_send, ignored);
-}
+// The client's sending side: `data` in pieces of `piece` bytes (all at once for 0), the server
+// running between two of them, then the end of its input.
+class Sender {
+ public:
+  Sender(local::socket& s, std::string_view data, std::size_t piece)
+      : s_(s), data_(data), piece_(piece) {}
 
-asio::awaitable<void> receive(local::socket& s, std::string& out) {
-  char buf[16 * 1024];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
-    out.append(buf, n);
-    if (ec) co_return;  // end of stream, or a reset after the data
+  void next() {
+    if (data_.empty()) return end();
+    const std::size_t n = piece_ == 0 ? data_.size() : std::min(piece_, data_.size());
+    asio::async_write(s_, asio::buffer(data_.data(), n), [this](const error_code& ec,
+                                                                std::size_t written) {
+      if (ec) return end();  // the server closed: what is left is not read by anyone
+      data_.remove_prefix(written);
+      asio::post(s_.get_executor(), [this] { next(); });
+    });
   }
-}
+
+ private:
+  void end() {
+    error_code ignored;
+    s_.shutdown(local::socket::shutdown_send, ignored);
+  }
+
+  local::socket& s_;
+  std::string_view data_;
+  std::size_t piece_;
+};
+
+// The client's receiving side: everything the server sends, until the end of the stream or a
+// reset after the data.
+class Receiver {
+ public:
+  Receiver(local::socket& s, std::string& out) : s_(s), out_(out) {}
+
+  void next() {
+    s_.async_read_some(asio::buffer(buf_), [this](const error_code& ec, std::size_t n) {
+      out_.append(buf_, n);
+      if (!ec) next();
+    });
+  }
+
+ private:
+  local::socket& s_;
+  std::string& out_;
+  char buf_[16 * 1024];
+};
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -225,7 +247,9 @@ void checkOutput(std::string_view input, std::string_view out,
   while (!out.empty()) {
     check(!closed, "nothing follows a response that closes the connection");
     const bool head = next < requests.size() && requests[next].method == "HEAD";
-    if (next < requests.size() && requests[next].act == Act::takeOver) {
+    // A 100 Continue may come before the request is taken over: its body was still to come.
+    if (next < requests.size() && requests[next].act == Act::takeOver &&
+        !out.starts_with("HTTP/1.1 100 ")) {
       check(out == kTakenReply, "a taken connection carries only what its new owner wrote");
       ++next;
       closed = true;
@@ -276,8 +300,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.assign(local(), fds[1]);
 
   server::serveConnection(std::move(server), root, budget);
-  asio::co_spawn(io, send(client, input, piece), asio::detached);
-  asio::co_spawn(io, receive(client, out), asio::detached);
+  Sender sender(client, input, piece);
+  Receiver receiver(client, out);
+  asio::post(io, [&] { sender.next(); });
+  asio::post(io, [&] { receiver.next(); });
   // Both ends are in this io_context and only they make events: when nothing is ready and the
   // exchange is not done, it can go on only by a timer (the lingering close's) or never.
   while (!io.stopped()) {

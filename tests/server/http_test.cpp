@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/http_client.hpp"
+#include "tests/server/redirect_cases.hpp"
 #include "tests/server/ws_client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -128,23 +129,8 @@ TEST_F(Http, ConnectionCloseAndHttp10) {
 }
 
 TEST_F(Http, UncleanPathsAreRedirectedWithoutRunningAHandler) {
-  struct Case {
-    std::string target;
-    std::string location;
-  };
-  const std::vector<Case> cases = {
-      {"//GetUserInfo", "/GetUserInfo"},
-      {"/a/../GetUserInfo", "/GetUserInfo"},
-      {"/./echo", "/echo"},
-      {"/%2e%2e/GetUserInfo", "/GetUserInfo"},
-      {"/x/%2E/../GetUserInfo/", "/GetUserInfo/"},
-      {"/..", "/"},
-      {"//GetUserInfo?a=1&b=%2F", "/GetUserInfo?a=1&b=%2F"},
-      {"//a%20b", "/a%20b"},
-      {"//x&y'\"<", "/x&y%27%22%3C"},
-  };
   const std::size_t handled = count(server->logText(), "ajax request for user info");
-  for (const Case& c : cases) {
+  for (const RedirectCase& c : kRedirectCases) {
     const auto res = httpRequest(port(), get(c.target));
     ASSERT_TRUE(res) << c.target;
     EXPECT_EQ(res->statusLine, "HTTP/1.1 301 Moved Permanently") << c.target;

@@ -1,21 +1,19 @@
 #include "server/soft/http/connection.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "server/soft/http/mime_sniff.hpp"
 #include "server/soft/http/request_reader.hpp"
 #include "server/soft/net/lingering_close.hpp"
-#include "server/soft/platform/sockets.hpp"
+#include "server/soft/net/receive.hpp"
+#include "server/soft/net/send_backlog.hpp"
 
 namespace wstest::server::http {
 namespace {
@@ -62,12 +60,11 @@ std::string_view httpDateNow() {
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-// Where a thread's connections receive bytes, build their replies and see their requests. A
-// connection works through what it received to the end before another runs on the thread, so
-// one set per thread serves them all, and a connection holds bytes of its own only while a
-// request is still arriving or a reply is still leaving.
+// Where a thread's connections build their replies and see their requests. A connection works
+// through what it received to the end before another runs on the thread, so one set per thread
+// serves them all, and a connection holds bytes of its own only while a request is still
+// arriving or a reply is still leaving.
 struct ThreadBuffers {
-  std::array<char, 64 * 1024> in;
   std::string out;
   Request request;
 };
@@ -77,225 +74,206 @@ ThreadBuffers& threadBuffers() {
   return buffers;
 }
 
+// One client's connection, from accept to close. Each step works through the bytes in hand
+// and leaves the connection in a phase (Phase, below); then proceed() goes on as the phase
+// says: it waits for the client, writes what the socket has not taken yet, lingers, or lets
+// the connection go.
 class Connection final : public Exchange {
  public:
   using Owner = std::unique_ptr<Connection>;
 
   Connection(Socket socket, const Handler& root, net::ReceiveBudget& budget)
-      : socket_(std::move(socket)), root_(root), budget_(budget), reader_(kHeaderLimit) {}
-  ~Connection() override { budget_.give(accounted_); }
+      : socket_(std::move(socket)), root_(root), reader_(kHeaderLimit), share_(budget) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  static void waitReadable(Owner self) {
-    Connection& c = *self;
-    // A keep-alive connection may wait as long as its client likes: the wait is allocated at its
-    // own size, not in one of the thread's recycled blocks, which are sized for larger operations.
-    c.socket_.async_wait(Socket::wait_read,
-                         asio::bind_allocator(std::allocator<void>(),
-                                              [self = std::move(self)](const error_code& ec) mutable {
-                                                if (!ec) onReadable(std::move(self));
-                                              }));
-  }
-
-  const Request& request() const override { return *request_; }
-
-  error_code reply(const Reply& r) override {
-    if (taken_) return Error::connection_taken;
-    if (replied_) return Error::already_replied;
-    replied_ = true;
-    serialize(r, threadBuffers().out);
-    return {};
-  }
-
-  result<TakenConnection> takeOver() override {
-    if (taken_) return Error::connection_taken;
-    if (replied_) return Error::already_replied;
-    taken_ = true;
-    TakenConnection taken{std::move(socket_), std::string(after_)};
-    request_ = nullptr;
-    return taken;
-  }
+  // Accepted: the first request's head is awaited.
+  static void start(Owner self) { awaitBytes(std::move(self)); }
 
  private:
-  // What the connection does once it has worked through the bytes it has.
-  enum class Next { read, close, linger, taken };
+  // Where the connection stands, and where it goes from there:
+  enum class Phase {
+    reading_head,  // the next request's head arrives    → reading_body, handling, lingering
+    reading_body,  // its body arrives, and is discarded → handling, lingering
+    handling,      // the root handler runs for it       → replied, handed_over
+    replied,       // the reply goes out now             → reading_head, sending, lingering
+    sending,       // the reply's rest is written        → reading_head
+    lingering,     // the last reply leaves, then the client's input is discarded until it closes
+    closed,        // the client went away, or no budget is left for a body's head: ends at once
+    handed_over,   // a handler has taken the connection over
+  };
+  // A refused request (malformed, or a head too large) is answered by the connection itself,
+  // which then lingers.
 
-  static void onReadable(Owner self) {
+  // Phases reading_head and reading_body: waits for what the client sends next.
+  static void awaitBytes(Owner self) {
     Connection& c = *self;
-    ThreadBuffers& t = threadBuffers();
-    const result<std::size_t> n =
-        platform::receiveNow(c.socket_, asio::buffer(t.in.data(), t.in.size()));
-    if (!n && n.error() == asio::error::would_block) return waitReadable(std::move(self));
-    if (!n || *n == 0) return;  // the client went away (mid-request too): close
-    Next next;
+    net::receive(c.socket_, [self = std::move(self)](result<std::string_view> bytes) mutable {
+      onBytes(std::move(self), bytes);
+    });
+  }
+
+  static void onBytes(Owner self, result<std::string_view> bytes) {
+    if (!bytes || bytes->empty()) return;  // the client went away (mid-request too): close
+    Connection& c = *self;
     if (c.in_.empty()) {
-      next = c.work(std::string_view(t.in.data(), *n), false);
+      c.readRequests(*bytes, false);
     } else {
-      c.in_.append(t.in.data(), *n);
-      next = c.work(c.in_, true);
+      c.in_.append(*bytes);
+      c.readRequests(c.in_, true);
     }
-    then(std::move(self), next);
+    proceed(std::move(self));
   }
 
-  // Goes on after work() or a write: sends what is waiting, then reads, closes or ends.
-  static void then(Owner self, Next next) {
-    Connection& c = *self;
-    if (next == Next::taken) return;
-    if (!c.out_.empty()) {
-      asio::async_write(c.socket_, asio::buffer(c.out_),
-                        [self = std::move(self), next](const error_code& ec, std::size_t) mutable {
-                          if (ec) return;  // the client went away
-                          Connection& sent = *self;
-                          std::string().swap(sent.out_);
-                          if (next != Next::read) return then(std::move(self), next);
-                          // Requests that came with the one whose reply just left.
-                          if (!sent.in_.empty() && !sent.reader_.headDone()) {
-                            return then(std::move(self), sent.work(sent.in_, true));
-                          }
-                          waitReadable(std::move(self));
-                        });
-      return;
-    }
-    switch (next) {
-      case Next::read: return waitReadable(std::move(self));
-      case Next::linger: return net::lingeringClose(std::move(c.socket_), kLinger);
-      case Next::close:
-      case Next::taken: return;
-    }
-  }
-
-  // Works through `bytes`, which begin with the first byte of the request being read (in_
-  // itself when `own`), handling each whole request.
-  Next work(std::string_view bytes, bool own) {
-    std::size_t start = 0;  // the current request's first byte
-    for (;;) {
-      const std::string_view rest = bytes.substr(start);
-      if (rest.empty()) {
-        keep({}, own);
-        return Next::read;
-      }
-      const bool headBefore = reader_.headDone();
+  // Reads on in `bytes`, which begin with the first byte of the request being read: in_ itself
+  // when `held`, else bytes just received. Serves each whole request in them, one after the
+  // other, until they run out, a reply must leave before the next request is read, or the
+  // connection ends.
+  void readRequests(std::string_view bytes, bool held) {
+    while (!bytes.empty()) {
+      // In reading_body the head was read before: the reader goes on after it.
+      const std::size_t before = phase_ == Phase::reading_body ? reader_.headSize() : 0;
       std::size_t used = 0;
-      const RequestReader::Outcome outcome =
-          reader_.feed(headBefore ? rest.substr(reader_.headSize()) : rest, used);
+      const RequestReader::Outcome outcome = reader_.feed(bytes.substr(before), used);
+      const std::size_t taken = before + used;  // of `bytes`: the request as far as it is read
       switch (outcome) {
         case RequestReader::Outcome::malformed:
           return refuse(400, "Bad Request");
         case RequestReader::Outcome::too_large:
           return refuse(431, "Request Header Fields Too Large");
         case RequestReader::Outcome::more:
-          if (!reader_.headDone()) {
-            // The head so far waits for the rest of it.
-            if (!keep(rest, own)) return refuse(431, "Request Header Fields Too Large");
-            return Next::read;
-          }
-          // The body is still to come: keep the head for the handler, and the bytes the
-          // reader has not taken yet; the body itself is discarded as it arrives.
-          {
-            const std::size_t head = reader_.headSize();
-            const std::size_t taken = headBefore ? head + used : used;
-            // What the reader leaves untaken is part of a chunk's size line or trailer, which
-            // no client makes long: one growing without end is refused.
-            if (rest.size() - taken > kPendingLimit) return refuse(400, "Bad Request");
-            reader_.keepFields();
-            std::string kept;
-            kept.reserve(head + rest.size() - taken);
-            kept.append(rest.substr(0, head));
-            kept.append(rest.substr(taken));
-            if (!keep(kept, false)) return Next::close;
-            if (!headBefore && reader_.expectsContinue(in_.data())) {
-              if (!send(kContinue)) return Next::close;
-            }
-          }
-          return Next::read;
+          if (!reader_.headDone()) return awaitHead(bytes, held);
+          return awaitBody(bytes, taken, before == 0);
         case RequestReader::Outcome::done:
           break;
       }
-      const std::size_t length = headBefore ? reader_.headSize() + used : used;
-      after_ = rest.substr(length);
-      const Next next = handle(rest.data());
-      if (next == Next::taken) {
-        keep({}, own);
-        return next;
+      serve(bytes.data(), bytes.substr(taken));
+      bytes.remove_prefix(taken);
+      if (phase_ == Phase::sending) {
+        // The requests after it wait for the reply to leave. They are here already: kept
+        // whatever the budget says.
+        hold(bytes, held);
+        return;
       }
-      start += length;
-      const bool sentAll = flush();
-      if (failed_) return Next::close;
-      if (next == Next::linger) return next;  // whatever the client sent after it is ignored
-      if (!sentAll) {
-        // The reply is still leaving: what came after it waits until it has.
-        keep(bytes.substr(start), own);
-        return Next::read;
-      }
+      if (phase_ != Phase::reading_head) return;  // the connection ends: in_ goes with it
+    }
+    hold({}, held);
+  }
+
+  // reading_head stays: the head so far waits for the rest of it.
+  void awaitHead(std::string_view head, bool held) {
+    if (!hold(head, held)) refuse(431, "Request Header Fields Too Large");
+  }
+
+  // reading_head or reading_body → reading_body: the body is still to come. in_ keeps the
+  // head, for the handler, and the `bytes` after the first `taken` that the reader has not
+  // taken yet; the body itself is discarded as it arrives. A head that has just arrived may
+  // ask for a 100 Continue before its body.
+  void awaitBody(std::string_view bytes, std::size_t taken, bool headJustArrived) {
+    // What the reader leaves untaken is part of a chunk's size line or trailer, which no client
+    // makes long: one growing without end is refused.
+    if (bytes.size() - taken > kPendingLimit) return refuse(400, "Bad Request");
+    phase_ = Phase::reading_body;
+    reader_.keepFields();
+    const std::size_t head = reader_.headSize();
+    std::string kept;
+    kept.reserve(head + bytes.size() - taken);
+    kept.append(bytes.substr(0, head));
+    kept.append(bytes.substr(taken));
+    if (!hold(kept, false)) return close();
+    if (headJustArrived && reader_.expectsContinue(in_.data()) &&
+        backlog_.sendNow(socket_, kContinue)) {
+      close();
     }
   }
 
-  // The handler's turn for the request whose head begins at `head`.
-  Next handle(const char* head) {
-    ThreadBuffers& t = threadBuffers();
-    reader_.request(head, t.request);
-    request_ = &t.request;
+  // handling → replied, or handed_over: the root handler's turn for the request whose head
+  // begins at `head`, and after whose end `after` came. A handler that gives no reply gets
+  // an empty 200; the reply goes out at once.
+  void serve(const char* head, std::string_view after) {
+    Request& request = threadBuffers().request;
+    reader_.request(head, request);
     keepAlive_ = reader_.keepAlive();
-    replied_ = false;
     reader_.reset();
+    request_ = &request;
+    after_ = after;
+    phase_ = Phase::handling;
     root_(*this);
-    if (taken_) return Next::taken;
-    if (!replied_) reply(Reply());
+    if (phase_ == Phase::handed_over) return;
+    if (phase_ == Phase::handling) reply(Reply());
     request_ = nullptr;
-    if (!keepAlive_) return Next::linger;
-    return Next::read;
+    sendReply();
   }
 
-  // Sends what the thread's output holds: now, as far as the socket takes it, and the rest
-  // after work() returns. Whether it all went out now.
-  bool flush() {
+  // The handler's view: phase handling.
+  const Request& request() const override { return *request_; }
+
+  error_code reply(const Reply& r) override {
+    if (phase_ == Phase::handed_over) return Error::connection_taken;
+    if (phase_ != Phase::handling) return Error::already_replied;
+    phase_ = Phase::replied;
+    serialize(r, threadBuffers().out);
+    return {};
+  }
+
+  result<TakenConnection> takeOver() override {
+    if (phase_ == Phase::handed_over) return Error::connection_taken;
+    if (phase_ != Phase::handling) return Error::already_replied;
+    phase_ = Phase::handed_over;
+    TakenConnection taken{std::move(socket_), std::string(after_)};
+    request_ = nullptr;
+    return taken;
+  }
+
+  // replied → reading_head, sending, lingering or closed: the reply in the thread's output
+  // goes out now, as far as the socket takes it; the rest is written before the connection
+  // reads on or lingers.
+  void sendReply() {
     std::string& out = threadBuffers().out;
-    if (out.empty()) return out_.empty();
-    const std::array<asio::const_buffer, 1> pieces{asio::buffer(out)};
-    const result<std::size_t> n = platform::sendNow(socket_, pieces);
-    std::size_t sent = 0;
-    if (n) {
-      sent = *n;
-    } else if (n.error() != asio::error::would_block) {
-      out.clear();
-      failed_ = true;
-      return true;  // the client went away: nothing more to send
-    }
-    if (sent < out.size()) out_.append(out, sent);
+    const error_code failed = backlog_.sendNow(socket_, std::string_view(out));
     out.clear();
-    return out_.empty();
-  }
-
-  bool send(std::string_view bytes) {
-    threadBuffers().out.append(bytes);
-    flush();
-    return !failed_;
-  }
-
-  // Keeps `bytes`, the start of a request still arriving, in the connection's own buffer (they
-  // may be in it already when `own`), taking their size from the budget. False when the budget
-  // is spent.
-  bool keep(std::string_view bytes, bool own) {
-    if (bytes.empty()) {
-      std::string().swap(in_);  // an idle connection holds no buffer
-    } else if (own) {
-      in_.erase(0, static_cast<std::size_t>(bytes.data() - in_.data()));
+    if (failed) return close();
+    if (!keepAlive_) {
+      phase_ = Phase::lingering;
     } else {
-      in_.assign(bytes);
+      phase_ = backlog_.empty() ? Phase::reading_head : Phase::sending;
     }
-    if (in_.size() > accounted_) {
-      if (!budget_.take(in_.size() - accounted_)) return false;
-    } else {
-      budget_.give(accounted_ - in_.size());
-    }
-    accounted_ = in_.size();
-    return true;
   }
 
-  // The reply to a request the connection refuses before any handler sees it; the connection
-  // closes after it.
-  Next refuse(unsigned status, std::string_view reason) {
+  // Goes on from the phase that the bytes in hand left the connection in. What it still owes
+  // the client goes out first.
+  static void proceed(Owner self) {
+    Connection& c = *self;
+    if (!c.backlog_.empty()) {
+      c.backlog_.drain(c.socket_, [self = std::move(self)](const error_code& ec) mutable {
+        if (ec) return;  // the client went away
+        self->replyGone();
+        proceed(std::move(self));
+      });
+      return;
+    }
+    switch (c.phase_) {
+      case Phase::reading_head:
+      case Phase::reading_body: return awaitBytes(std::move(self));
+      case Phase::lingering: return net::lingeringClose(std::move(c.socket_), kLinger);
+      case Phase::handling:
+      case Phase::replied:  // only while a handler runs
+      case Phase::sending:  // only while the backlog is written
+      case Phase::closed:
+      case Phase::handed_over: return;  // the connection ends here, its socket with it
+    }
+  }
+
+  // sending → reading_head: the reply has gone; the requests that came after it are read.
+  void replyGone() {
+    if (phase_ != Phase::sending) return;
+    phase_ = Phase::reading_head;
+    readRequests(in_, true);
+  }
+
+  // → lingering: the connection's own reply to a request it refuses before any handler sees
+  // it; it closes after that.
+  void refuse(unsigned status, std::string_view reason) {
     std::string& out = threadBuffers().out;
     const std::string text = std::to_string(status) + " " + std::string(reason);
     out += "HTTP/1.1 ";
@@ -304,8 +282,24 @@ class Connection final : public Exchange {
     out += std::to_string(text.size());
     out += "\r\nConnection: close\r\n\r\n";
     out += text;
-    flush();
-    return failed_ ? Next::close : Next::linger;
+    keepAlive_ = false;
+    sendReply();
+  }
+
+  void close() { phase_ = Phase::closed; }
+
+  // in_ becomes `bytes`, the start of the request being read (a part of in_ itself when
+  // `held`), and its size is taken from the budget. False when the budget is spent: in_ holds
+  // them all the same.
+  bool hold(std::string_view bytes, bool held) {
+    if (bytes.empty()) {
+      std::string().swap(in_);  // an idle connection holds no buffer
+    } else if (held) {
+      in_.erase(0, static_cast<std::size_t>(bytes.data() - in_.data()));
+    } else {
+      in_.assign(bytes);
+    }
+    return share_.resize(in_.size());
   }
 
   // The reply as it goes on the wire: start line, the handler's fields in their order, then
@@ -352,25 +346,27 @@ class Connection final : public Exchange {
 
   Socket socket_;
   const Handler& root_;
-  net::ReceiveBudget& budget_;
   RequestReader reader_;
-  std::string in_;   // a request still arriving: its head so far, or its head and what follows
-  std::size_t accounted_ = 0;  // of the budget, for in_
-  std::string out_;  // reply bytes the socket has not taken yet
+  Phase phase_ = Phase::reading_head;
+  // The connection's own bytes of the request being read, from its first byte: in
+  // reading_head the head so far; in reading_body the head (the handler's view of it), then
+  // what the reader has not taken yet of the body's framing; while sending, the requests that
+  // came after the one replied to, not read yet. Bytes read whole as they arrive are never
+  // copied here: they stay in the thread's receive buffer.
+  std::string in_;
+  net::BudgetShare share_;    // for in_
+  net::SendBacklog backlog_;  // what the socket has not taken yet of a reply or a 100 Continue
 
-  // The request being handled.
+  // The request being handled, while it is.
   const Request* request_ = nullptr;
   std::string_view after_;  // the bytes that came after it
-  bool replied_ = false;
-  bool keepAlive_ = false;
-  bool taken_ = false;
-  bool failed_ = false;  // a send failed: the client went away
+  bool keepAlive_ = false;  // whether the connection reads on after its reply
 };
 
 }  // namespace
 
 void serveConnection(Socket socket, const Handler& root, net::ReceiveBudget& budget) {
-  Connection::waitReadable(std::make_unique<Connection>(std::move(socket), root, budget));
+  Connection::start(std::make_unique<Connection>(std::move(socket), root, budget));
 }
 
 }  // namespace wstest::server::http

@@ -143,11 +143,85 @@ struct Worker {
   asio::executor_work_guard<Executor> running{ioc.get_executor()};
 };
 
+using Workers = std::vector<std::unique_ptr<Worker>>;
+
 // One per two cores, one at least. Every request writes log lines, which the log takes one at
 // a time over all threads, so a thread beyond that mostly waits for the log; and the client
 // under test, with the rest of the developer's work, shares the machine. (The measurements
 // behind this are in bench/README.md.)
 unsigned defaultIoThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+Workers makeWorkers(unsigned count) {
+  Workers workers;
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+  return workers;
+}
+
+// Gives every worker after the first a descriptor of the first one's listening socket, `where`.
+// False where the platform cannot: the first worker's then accepts for all.
+TextResult<bool> shareListening(Workers& workers, const std::string& where) {
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    const error_code ec =
+        platform::shareListeningSocket(workers[0]->acceptor, workers[i]->acceptor);
+    if (ec == asio::error::operation_not_supported) return false;
+    if (ec) return failure("listen tcp " + where + ": dup: " + platform::errnoText(ec));
+  }
+  return true;
+}
+
+// How serving ends: the first reason to stop, from whichever thread it comes (a stop request,
+// an accept that failed for good), stops every io_context and is what serving gives.
+class Ending {
+ public:
+  explicit Ending(Workers& workers) : workers_(workers) {}
+
+  void stop(TextResult<int> why) {
+    {
+      std::lock_guard lk(m_);
+      if (stopped_) return;
+      stopped_ = true;
+      why_ = std::move(why);
+    }
+    for (auto& w : workers_) w->ioc.stop();
+  }
+
+  // Once every io thread has ended.
+  TextResult<int> why() const { return why_; }
+
+ private:
+  Workers& workers_;
+  std::mutex m_;  // guards the first stop
+  bool stopped_ = false;
+  TextResult<int> why_ = 0;
+};
+
+// An accept loop on each worker's listening descriptor; its connections on the same worker
+// where each has a descriptor of its own (`shared`), else on every worker in turn.
+std::vector<std::unique_ptr<AcceptLoop>> startAccepting(Workers& workers, bool shared,
+                                                        const Handler& root,
+                                                        net::ReceiveBudget& budget,
+                                                        const AcceptLoop::OnEnd& onEnd) {
+  std::vector<asio::io_context*> all;
+  for (auto& w : workers) all.push_back(&w->ioc);
+  std::vector<std::unique_ptr<AcceptLoop>> loops;
+  for (auto& w : workers) {
+    if (!w->acceptor.is_open()) continue;
+    const Turns turns(shared ? std::vector{&w->ioc} : all);
+    loops.push_back(std::make_unique<AcceptLoop>(w->acceptor, turns, root, budget, onEnd));
+    loops.back()->accept();
+  }
+  return loops;
+}
+
+// Runs every worker's io_context, the first on the calling thread, until serving ends.
+void runAll(Workers& workers) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    threads.emplace_back([w = workers[i].get()] { w->ioc.run(); });
+  }
+  workers[0]->ioc.run();
+  for (std::thread& t : threads) t.join();
+}
 
 }  // namespace
 
@@ -155,60 +229,23 @@ TextResult<int> listenAndServe(std::string_view addrText, const Handler& root,
                                net::ReceiveBudget& budget, const ServeOptions& options) {
   const auto addr = resolveListenAddress(addrText);
   if (!addr) return addr.error();
+  Workers workers = makeWorkers(options.ioThreads > 0 ? options.ioThreads : defaultIoThreads());
+  const TextResult<std::string> where = listen(*addr, workers[0]->acceptor);
+  if (!where) return where.error();
+  const TextResult<bool> shared = shareListening(workers, *where);
+  if (!shared) return shared.error();
 
-  const unsigned count = options.ioThreads > 0 ? options.ioThreads : defaultIoThreads();
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
-
-  auto listening = listen(*addr, workers[0]->acceptor);
-  if (!listening) return listening.error();
-  const std::string& where = *listening;
-  bool shared = true;
-  for (unsigned i = 1; i < count && shared; ++i) {
-    const error_code ec =
-        platform::shareListeningSocket(workers[0]->acceptor, workers[i]->acceptor);
-    if (ec == asio::error::operation_not_supported) shared = false;
-    else if (ec) return failure("listen tcp " + where + ": dup: " + platform::errnoText(ec));
-  }
-
-  std::mutex m;  // guards `ended` and the first stop
-  TextResult<int> ended = 0;  // set by the first stop
-  bool stopped = false;
-  const auto stopAll = [&](TextResult<int> why) {
-    {
-      std::lock_guard lk(m);
-      if (stopped) return;
-      stopped = true;
-      ended = std::move(why);
-    }
-    for (auto& w : workers) w->ioc.stop();
-  };
-
+  Ending ending(workers);
   std::optional<platform::StopRequests> stopRequests;
   if (options.stopOnRequest) {
-    stopRequests.emplace(workers[0]->ioc, [&](int request) { stopAll(request); });
+    stopRequests.emplace(workers[0]->ioc, [&](int request) { ending.stop(request); });
   }
-  std::vector<asio::io_context*> all;
-  for (auto& w : workers) all.push_back(&w->ioc);
-  std::vector<std::unique_ptr<AcceptLoop>> loops;
-  for (auto& w : workers) {
-    if (!w->acceptor.is_open()) continue;
-    loops.push_back(std::make_unique<AcceptLoop>(
-        w->acceptor, Turns(shared ? std::vector{&w->ioc} : all), root, budget,
-        [&](const error_code& ec) {
-          stopAll(failure("accept tcp " + where + ": " + platform::errnoText(ec)));
-        }));
-    loops.back()->accept();
-  }
-
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) {
-    threads.emplace_back([w = workers[i].get()] { w->ioc.run(); });
-  }
-  workers[0]->ioc.run();
-  for (std::thread& t : threads) t.join();
+  const auto loops = startAccepting(workers, *shared, root, budget, [&](const error_code& ec) {
+    ending.stop(failure("accept tcp " + *where + ": " + platform::errnoText(ec)));
+  });
+  runAll(workers);
   // The io_contexts go with `workers`, destroying the connections still open.
-  return ended;
+  return ending.why();
 }
 
 }  // namespace wstest::server::http

@@ -15,4 +15,11 @@ void ReceiveBudget::give(std::size_t n) {
   used_.fetch_sub(n, std::memory_order_relaxed);  // relaxed: see take
 }
 
+bool BudgetShare::resize(std::size_t bytes) {
+  if (bytes > held_ && !budget_->take(bytes - held_)) return false;
+  if (bytes < held_) budget_->give(held_ - bytes);
+  held_ = bytes;
+  return true;
+}
+
 }  // namespace wstest::server::net

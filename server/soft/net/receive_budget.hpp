@@ -27,4 +27,22 @@ class ReceiveBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+// What one connection holds of the budget for the input it keeps, given back when the share
+// ends. Used by one thread at a time, like the connection that owns it.
+class BudgetShare {
+ public:
+  explicit BudgetShare(ReceiveBudget& budget) : budget_(&budget) {}
+  ~BudgetShare() { resize(0); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  // Makes the share `bytes`: takes what it lacks, or gives back what it holds beyond them.
+  // False, changing nothing, when the budget has not that much left.
+  bool resize(std::size_t bytes);
+
+ private:
+  ReceiveBudget* budget_;
+  std::size_t held_ = 0;
+};
+
 }  // namespace wstest::server::net

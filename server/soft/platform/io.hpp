@@ -1,6 +1,5 @@
 #pragma once
-// The I/O vocabulary of every layer of the service: the Asio names, the one completion token,
-// and the two result types.
+// The I/O vocabulary of every layer of the service: the Asio names and the two result types.
 //
 // Errors are values here, never exceptions, in one of two forms:
 //   - an error_code (or result<T>, a value or an error_code) where a caller tells outcomes
@@ -10,11 +9,8 @@
 
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -52,8 +48,5 @@ inline Failure failure(std::string text) { return Failure(std::move(text)); }
 
 template <typename T>
 using TextResult = boost::system::result<T, Failure>;
-
-// Every asynchronous operation completes as a tuple (error_code, results...).
-inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace wstest::server

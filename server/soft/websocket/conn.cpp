@@ -1,16 +1,13 @@
 #include "server/soft/websocket/conn.hpp"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/write.hpp>
-
 #include "server/soft/net/lingering_close.hpp"
-#include "server/soft/platform/sockets.hpp"
+#include "server/soft/net/receive.hpp"
 
 namespace wstest::server::websocket {
 
@@ -21,52 +18,14 @@ constexpr net::LingerLimits kLinger{.maxBytes = std::numeric_limits<std::size_t>
                                     .quiet = std::chrono::seconds{30},
                                     .total = std::chrono::seconds{30}};
 
-// Where a wake-up's read lands before the frame reader takes its bytes: one buffer per thread,
-// since the reader takes all of them at once, so that no connection holds a buffer of its own.
-std::array<char, 64 * 1024>& readScratch() {
-  thread_local std::array<char, 64 * 1024> scratch;
-  return scratch;
-}
-
-// `buffers` without their first `n` bytes.
-std::vector<asio::const_buffer> after(std::vector<asio::const_buffer> buffers, std::size_t n) {
-  std::size_t i = 0;
-  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
-  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!buffers.empty()) buffers.front() += n;
-  return buffers;
-}
-
-std::size_t totalSize(const std::vector<asio::const_buffer>& buffers) {
-  std::size_t n = 0;
-  for (const asio::const_buffer& b : buffers) n += b.size();
-  return n;
-}
-
 }  // namespace
 
-Conn::Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent,
+Conn::Conn(Socket socket, net::ReceiveBudget& budget, net::SendBacklog owed,
            std::uint64_t maxMessage)
-    : socket_(std::move(socket)), reader_(maxMessage), budget_(&budget) {
-  if (!unsent.empty()) sending_.reset(new Sending{std::move(unsent), {}, {}});
-}
+    : socket_(std::move(socket)), reader_(maxMessage), share_(budget), backlog_(std::move(owed)) {}
 
 Conn::~Conn() {
-  releaseBudget();
   if (socket_.is_open()) net::lingeringClose(std::move(socket_), kLinger);
-}
-
-bool Conn::account() {
-  const std::size_t now = reader_.buffered();
-  if (now <= accounted_) return true;
-  if (!budget_->take(now - accounted_)) return false;
-  accounted_ = now;
-  return true;
-}
-
-void Conn::releaseBudget() {
-  budget_->give(accounted_);
-  accounted_ = 0;
 }
 
 std::string Conn::describe(const error_code& ec) const {
@@ -78,183 +37,162 @@ std::string Conn::describe(const error_code& ec) const {
   return text;
 }
 
-void Conn::queue(std::string_view bytes) {
-  if (!sending_) sending_ = std::make_unique<Sending>();
-  sending_->out.append(bytes);
-}
-
-template <typename Then>
-void Conn::sendOut(ConnPtr conn, Then&& then) {
-  Conn& c = *conn;
-  if (!c.sending_ || c.sending_->out.empty()) return then(std::move(conn), {});
-  std::string& out = c.sending_->out;
-  const std::array<asio::const_buffer, 1> pieces{asio::buffer(out)};
-  const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
-  if (!n && n.error() != asio::error::would_block) return then(std::move(conn), n.error());
-  out.erase(0, n ? *n : 0);
-  if (out.empty()) {
-    c.sending_.reset();
-    return then(std::move(conn), {});
-  }
-  asio::async_write(c.socket_, asio::buffer(out),
-                    [conn = std::move(conn), then = std::forward<Then>(then)](
-                        const error_code& ec, std::size_t) mutable {
-                      conn->sending_.reset();
-                      then(std::move(conn), ec);
-                    });
-}
-
 void Conn::readMessage(ConnPtr conn, OnMessage onMessage) {
-  // What the server owes the client goes first (the rest of the 101 reply).
-  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
-                                                              const error_code& ec) mutable {
-    if (ec) return onMessage(std::move(self), ec);
-    waitReadable(std::move(self), std::move(onMessage));
+  Conn& c = *conn;
+  c.onMessage_ = std::move(onMessage);
+  c.phase_ = Phase::reading;
+  sendOwed(std::move(conn), {});  // the rest of the 101 reply goes first
+}
+
+// Phase reading: waits for what the client sends next.
+void Conn::awaitBytes(ConnPtr conn) {
+  Conn& c = *conn;
+  net::receive(c.socket_, [conn = std::move(conn)](result<std::string_view> bytes) mutable {
+    onBytes(std::move(conn), bytes);
   });
 }
 
-void Conn::waitReadable(ConnPtr conn, OnMessage onMessage) {
+void Conn::onBytes(ConnPtr conn, result<std::string_view> bytes) {
   Conn& c = *conn;
-  // The wait may last as long as the client likes: it is allocated at its own size, rather
-  // than in one of the thread's recycled blocks, which are sized for larger operations.
-  c.socket_.async_wait(
-      Socket::wait_read,
-      asio::bind_allocator(std::allocator<void>(), [conn = std::move(conn),
-                                                    onMessage = std::move(onMessage)](
-                                                       const error_code& ec) mutable {
-        if (ec) return onMessage(std::move(conn), ec);
-        onReadable(std::move(conn), std::move(onMessage));
-      }));
+  if (!bytes) return deliver(std::move(conn), bytes.error());
+  if (bytes->empty()) {
+    const error_code ended = c.reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
+    return deliver(std::move(conn), ended);
+  }
+  std::string owed;  // pongs for the pings among the bytes, then a close frame that ends the read
+  c.readFrames(*bytes, owed);
+  sendOwed(std::move(conn), std::move(owed));
 }
 
-void Conn::onReadable(ConnPtr conn, OnMessage onMessage) {
-  Conn& c = *conn;
-  auto& scratch = readScratch();
-  const result<std::size_t> n =
-      platform::receiveNow(c.socket_, asio::buffer(scratch.data(), scratch.size()));
-  if (!n && n.error() == asio::error::would_block) {  // a wake-up without data
-    return waitReadable(std::move(conn), std::move(onMessage));
+// reading → reading, arrived or ending: gives `bytes` to the frame reader.
+void Conn::readFrames(std::string_view bytes, std::string& owed) {
+  switch (feedPastPings(bytes, owed)) {
+    case MessageReader::Event::message:
+      share_.resize(0);  // the message goes to the handler
+      phase_ = Phase::arrived;
+      return;
+    case MessageReader::Event::close:
+      // The answer is a courtesy; the read ends with the client's code either way.
+      return endRead(owed, reader_.closeCode(), closedWith(reader_.closeCode()));
+    case MessageReader::Event::violation:
+      return endRead(owed, reader_.problemCloseCode(), reader_.problem());
+    case MessageReader::Event::need_more:
+      if (!share_.resize(reader_.buffered())) {
+        endRead(owed, kCloseMessageTooBig, Error::message_too_big);
+      }
+      return;
+    case MessageReader::Event::ping:  // answered by feedPastPings
+      return;
   }
-  if (!n) return onMessage(std::move(conn), n.error());
-  if (*n == 0) {
-    const error_code ended =
-        c.reader_.atBoundary() ? Error::end_of_stream : Error::unexpected_eof;
-    return onMessage(std::move(conn), ended);
-  }
-  std::string_view in(scratch.data(), *n);
+}
+
+// Feeds the reader up to its first event other than a ping; each ping's pong is owed.
+MessageReader::Event Conn::feedPastPings(std::string_view bytes, std::string& owed) {
   for (;;) {
     std::size_t used = 0;
-    const MessageReader::Event event = c.reader_.feed(in, used);
-    in.remove_prefix(used);
-    switch (event) {
-      case MessageReader::Event::message: {
-        Message m{c.reader_.messageType(), std::move(c.reader_.message())};
-        c.releaseBudget();
-        // Pongs owed for pings before it go out first.
-        return sendOut(std::move(conn), [onMessage = std::move(onMessage), m = std::move(m)](
-                                            ConnPtr self, const error_code& ec) mutable {
-          if (ec) return onMessage(std::move(self), ec);
-          onMessage(std::move(self), std::move(m));
-        });
-      }
-      case MessageReader::Event::ping: {
-        const std::string& payload = c.reader_.controlPayload();
-        c.queue(frameHeader(true, kPong, payload.size()));
-        c.queue(payload);
-        continue;
-      }
-      case MessageReader::Event::close: {
-        // The answer is a courtesy; the read ends with the client's code either way.
-        c.queue(closeFrame(c.reader_.closeCode()));
-        const error_code ended = closedWith(c.reader_.closeCode());
-        return sendOut(std::move(conn),
-                       [onMessage = std::move(onMessage), ended](ConnPtr self, const error_code&) {
-                         onMessage(std::move(self), ended);
-                       });
-      }
-      case MessageReader::Event::violation: {
-        c.queue(closeFrame(c.reader_.problemCloseCode()));
-        const error_code problem = c.reader_.problem();
-        return sendOut(std::move(conn), [onMessage = std::move(onMessage), problem](
-                                            ConnPtr self, const error_code&) {
-          onMessage(std::move(self), problem);
-        });
-      }
-      case MessageReader::Event::need_more:
-        break;
-    }
-    break;
+    const MessageReader::Event event = reader_.feed(bytes, used);
+    bytes.remove_prefix(used);
+    if (event != MessageReader::Event::ping) return event;
+    const std::string& payload = reader_.controlPayload();
+    owed += frameHeader(true, kPong, payload.size());
+    owed += payload;
   }
-  if (!c.account()) {
-    c.queue(closeFrame(kCloseMessageTooBig));
-    return sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
-                                                                       const error_code&) {
-      onMessage(std::move(self), make_error_code(Error::message_too_big));
-    });
+}
+
+// reading → ending: the read ends with `why`, once the close frame that says so has gone.
+void Conn::endRead(std::string& owed, std::uint16_t closeCode, const error_code& why) {
+  owed += closeFrame(closeCode);
+  ending_ = why;
+  phase_ = Phase::ending;
+}
+
+// What the Conn owes the client goes out, then `owed`: now, as far as the socket takes it, and
+// the rest asynchronously; then on as the phase says.
+void Conn::sendOwed(ConnPtr conn, std::string owed) {
+  Conn& c = *conn;
+  if (const error_code failed = c.backlog_.sendNow(c.socket_, std::move(owed))) {
+    return proceed(std::move(conn), failed);
   }
-  // Pongs go out before the next wait for the client.
-  sendOut(std::move(conn), [onMessage = std::move(onMessage)](ConnPtr self,
-                                                              const error_code& ec) mutable {
-    if (ec) return onMessage(std::move(self), ec);
-    waitReadable(std::move(self), std::move(onMessage));
+  c.backlog_.drain(c.socket_, [conn = std::move(conn)](const error_code& ec) mutable {
+    proceed(std::move(conn), ec);
   });
+}
+
+void Conn::proceed(ConnPtr conn, const error_code& sendFailed) {
+  Conn& c = *conn;
+  switch (c.phase_) {
+    case Phase::reading:
+      if (sendFailed) return deliver(std::move(conn), sendFailed);
+      return awaitBytes(std::move(conn));
+    case Phase::arrived:
+      if (sendFailed) return deliver(std::move(conn), sendFailed);
+      return deliver(std::move(conn),
+                     Message{c.reader_.messageType(), std::move(c.reader_.message())});
+    case Phase::ending:
+      return deliver(std::move(conn), c.ending_);  // whether its close frame went or not
+    case Phase::opening:
+    case Phase::delivered:
+    case Phase::writing:
+      return;  // nothing is sent from these through sendOwed
+  }
+}
+
+// → delivered: the message, or why there is none, goes to onMessage.
+void Conn::deliver(ConnPtr conn, result<Message> message) {
+  Conn& c = *conn;
+  c.phase_ = Phase::delivered;
+  const OnMessage onMessage = std::move(c.onMessage_);
+  onMessage(std::move(conn), std::move(message));
 }
 
 namespace {
 
+// A server frame's header at most: two bytes and a 64-bit length, no mask.
+constexpr std::size_t kMaxHeaderSize = 10;
+
 // The pieces that put `message` on the wire as frames of at most kMaxFramePayload bytes, each
-// frame's header (from `headers`, laid out by writeMessage) before its payload.
-std::vector<asio::const_buffer> framePieces(std::string_view headers, std::string_view message,
-                                            const std::vector<std::size_t>& headerEnds) {
+// frame's header, laid out in `headers`, before its payload.
+std::vector<asio::const_buffer> framePieces(int messageType, std::string_view message,
+                                            std::string& headers) {
+  const std::size_t frames =
+      std::max<std::size_t>(1, (message.size() + kMaxFramePayload - 1) / kMaxFramePayload);
+  headers.reserve(frames * kMaxHeaderSize);  // the pieces point into it: it must not move
   std::vector<asio::const_buffer> pieces;
-  pieces.reserve(headerEnds.size() * 2);
-  std::size_t headerStart = 0;
-  std::size_t dataStart = 0;
-  for (const std::size_t headerEnd : headerEnds) {
-    pieces.push_back(asio::buffer(headers.data() + headerStart, headerEnd - headerStart));
-    const std::size_t part = std::min(kMaxFramePayload, message.size() - dataStart);
-    if (part > 0) pieces.push_back(asio::buffer(message.data() + dataStart, part));
-    headerStart = headerEnd;
-    dataStart += part;
-  }
+  pieces.reserve(frames * 2);
+  auto opcode = static_cast<std::uint8_t>(messageType);
+  do {
+    const std::string_view part = message.substr(0, kMaxFramePayload);
+    message.remove_prefix(part.size());
+    const std::size_t at = headers.size();
+    headers += frameHeader(message.empty(), opcode, part.size());
+    pieces.push_back(asio::buffer(headers.data() + at, headers.size() - at));
+    if (!part.empty()) pieces.push_back(asio::buffer(part));
+    opcode = kContinuation;
+  } while (!message.empty());
   return pieces;
 }
 
 }  // namespace
 
 void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritten onWritten) {
-  const auto done = [&onWritten](const error_code& ec) {
-    if (onWritten) onWritten(ec);
-  };
   if (messageType != kTextMessage && messageType != kBinaryMessage) {
-    return done(unknownMessageType(messageType));
+    if (onWritten) onWritten(unknownMessageType(messageType));
+    return;
   }
-  // Each frame's header, laid out one after the other.
-  std::string headers;
-  std::vector<std::size_t> headerEnds;
-  auto opcode = static_cast<std::uint8_t>(messageType);
-  std::string_view rest = data;
-  do {
-    const std::string_view part = rest.substr(0, kMaxFramePayload);
-    rest.remove_prefix(part.size());
-    headers += frameHeader(rest.empty(), opcode, part.size());
-    headerEnds.push_back(headers.size());
-    opcode = kContinuation;
-  } while (!rest.empty());
   Conn& c = *conn;
-  std::vector<asio::const_buffer> pieces = framePieces(headers, data, headerEnds);
-  const result<std::size_t> n = platform::sendNow(c.socket_, pieces);
-  if (!n && n.error() != asio::error::would_block) return done(n.error());
-  const std::size_t sent = n ? *n : 0;
-  if (sent == totalSize(pieces)) return done({});
-  // The rest goes out while the Conn waits: the message and its headers stay with it.
-  c.sending_.reset(new Sending{{}, std::move(data), std::move(headers)});
-  pieces = framePieces(c.sending_->headers, c.sending_->message, headerEnds);
-  asio::async_write(c.socket_, after(std::move(pieces), sent),
-                    [conn = std::move(conn), onWritten = std::move(onWritten)](
-                        const error_code& ec, std::size_t) {
-                      if (onWritten) onWritten(ec);
-                    });
+  c.phase_ = Phase::writing;
+  std::string headers;
+  const std::vector<asio::const_buffer> pieces = framePieces(messageType, data, headers);
+  // What the socket does not take at once goes out while the Conn waits, the message with it.
+  error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data));
+  if (failed) {
+    if (onWritten) onWritten(failed);
+    return;
+  }
+  c.backlog_.drain(
+      c.socket_, [conn = std::move(conn), onWritten = std::move(onWritten)](const error_code& ec) {
+        if (onWritten) onWritten(ec);
+      });
 }
 
 }  // namespace wstest::server::websocket

@@ -4,8 +4,8 @@
 // A Conn works asynchronously and is owned by whoever holds its unique_ptr: the operation in
 // progress holds it while it waits and hands it to its completion, and the Conn closes when its
 // last owner lets it go. While it waits for the client it holds its socket and a small record
-// of where the message stands, no buffer: what arrives is read into a buffer of the thread's
-// and given to the frame reader at once.
+// of where the message stands, no buffer: what arrives is received into the thread's receive
+// buffer and given to the frame reader at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "server/soft/net/receive_budget.hpp"
+#include "server/soft/net/send_backlog.hpp"
 #include "server/soft/platform/io.hpp"
 #include "server/soft/websocket/error.hpp"
 #include "server/soft/websocket/frame.hpp"
@@ -37,9 +38,9 @@ class Conn {
   using OnWritten = std::function<void(const error_code& ec)>;
 
   // A message being received takes its bytes from `budget`, which must outlive the Conn; a
-  // message beyond the budget or `maxMessage` is refused with close code 1009. `unsent` is what
+  // message beyond the budget or `maxMessage` is refused with close code 1009. `owed` is what
   // the server still owes the client before anything else (the rest of the 101 reply).
-  Conn(Socket socket, net::ReceiveBudget& budget, std::string unsent = {},
+  Conn(Socket socket, net::ReceiveBudget& budget, net::SendBacklog owed = {},
        std::uint64_t maxMessage = kMaxMessageSize);
   ~Conn();  // closes
   Conn(const Conn&) = delete;
@@ -62,29 +63,33 @@ class Conn {
   std::string describe(const error_code& ec) const;
 
  private:
-  static void waitReadable(ConnPtr conn, OnMessage onMessage);
-  static void onReadable(ConnPtr conn, OnMessage onMessage);
-  // Sends `out_`, then calls `then(conn, ec)`: at once when the socket takes it all.
-  template <typename Then>
-  static void sendOut(ConnPtr conn, Then&& then);
-  // Queues `bytes` behind what is still unsent.
-  void queue(std::string_view bytes);
-  // Brings the budget in line with what the reader holds; false when the budget is spent.
-  bool account();
-  void releaseBudget();
+  // Where the Conn stands, and where it goes from there:
+  enum class Phase : std::uint8_t {
+    opening,    // made by the upgrade; the rest of the 101 reply may be owed → reading, writing
+    reading,    // the message arrives; pongs owed go out before each wait → arrived, ending,
+                //   delivered (the end of the stream, or the socket's error)
+    arrived,    // the message is whole; pongs still owed go out first    → delivered
+    ending,     // the read ends without a message: its close frame first → delivered
+    delivered,  // the message, or why there is none, is with onMessage   → writing
+    writing,    // the reply leaves; then onWritten, and the Conn is done
+  };
+
+  static void awaitBytes(ConnPtr conn);
+  static void onBytes(ConnPtr conn, result<std::string_view> bytes);
+  void readFrames(std::string_view bytes, std::string& owed);
+  MessageReader::Event feedPastPings(std::string_view bytes, std::string& owed);
+  void endRead(std::string& owed, std::uint16_t closeCode, const error_code& why);
+  static void sendOwed(ConnPtr conn, std::string owed);
+  static void proceed(ConnPtr conn, const error_code& sendFailed);
+  static void deliver(ConnPtr conn, result<Message> message);
 
   Socket socket_;
   MessageReader reader_;
-  net::ReceiveBudget* budget_;
-  std::size_t accounted_ = 0;  // of the budget, for the message being received
-  // What is on its way to the client, held only while it is: a connection waiting for its
-  // client holds none of it.
-  struct Sending {
-    std::string out;      // frames the client has not taken yet
-    std::string message;  // the message being sent, and its frames' headers
-    std::string headers;
-  };
-  std::unique_ptr<Sending> sending_;
+  Phase phase_ = Phase::opening;
+  net::BudgetShare share_;    // for the message being received
+  net::SendBacklog backlog_;  // what the client has not taken yet of the frames sent to it
+  OnMessage onMessage_;       // from readMessage until the message is delivered
+  error_code ending_;         // in phase ending: what the read ends with
 };
 
 // The largest payload of one outgoing frame; longer messages are fragmented.

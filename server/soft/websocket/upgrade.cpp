@@ -4,14 +4,12 @@
 #include <optional>
 #include <span>
 
-#include <array>
-
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 
+#include "server/soft/net/send_backlog.hpp"
 #include "server/soft/platform/digest.hpp"
-#include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::websocket {
 
@@ -43,7 +41,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// The value of the first `name` line, or nullopt when there is none.
+// Answers a refused handshake: `status`, with its reason as a plain-text body.
 void refuse(http::Exchange& ex, http::status status) {
   const auto reason = boost::beast::http::obsolete_reason(status);
   std::string body(reason.data(), reason.size());
@@ -121,15 +119,12 @@ result<ConnPtr> Upgrader::upgrade(http::Exchange& ex) const {
   }
   // Most often the socket takes the whole reply at once; what it does not take goes out before
   // anything else the connection sends.
-  std::string reply = switchingProtocolsReply(key);
-  const std::array<asio::const_buffer, 1> pieces{asio::buffer(reply)};
-  const result<std::size_t> sent = platform::sendNow(socket, pieces);
-  if (!sent && sent.error() != asio::error::would_block) {
+  net::SendBacklog owed;
+  if (const error_code failed = owed.sendNow(socket, switchingProtocolsReply(key))) {
     socket.close(ignored);
-    return sent.error();
+    return failed;
   }
-  reply.erase(0, sent ? *sent : 0);
-  return std::make_unique<Conn>(std::move(socket), budget, std::move(reply));
+  return std::make_unique<Conn>(std::move(socket), budget, std::move(owed));
 }
 
 }  // namespace wstest::server::websocket

@@ -10,6 +10,7 @@
 
 #include "server/soft/http/router.hpp"
 #include "tests/server/http/recorded_reply.hpp"
+#include "tests/server/redirect_cases.hpp"
 
 namespace wstest::server::http {
 namespace {
@@ -60,23 +61,7 @@ TEST(Router, ExactPatternsAndTheCatchAll) {
 
 TEST(Router, UncleanPathsRedirect) {
   const Router r = serviceRoutes();
-  struct Case {
-    std::string target;
-    std::string location;
-  };
-  const std::vector<Case> cases = {
-      {"//GetUserInfo", "/GetUserInfo"},
-      {"/a/../GetUserInfo", "/GetUserInfo"},
-      {"/./echo", "/echo"},
-      {"/%2e%2e/GetUserInfo", "/GetUserInfo"},
-      {"/%2E/echo?q=1", "/echo?q=1"},
-      {"/../../..", "/"},
-      {"/a/./b/../c//", "/a/c/"},
-      {"/a/.", "/a"},
-      {"/a%2f..%2fGetUserInfo", "/GetUserInfo"},
-      {"//a%3fb?c", "/a%3Fb?c"},  // a decoded "?" must not become a query
-  };
-  for (const Case& c : cases) {
+  for (const wstest::testing::RedirectCase& c : wstest::testing::kRedirectCases) {
     const Router::Route route = r.route(c.target);
     EXPECT_EQ(route.kind, Router::Route::Kind::redirect) << c.target;
     EXPECT_EQ(patternOf(r, c.target), "") << c.target;
