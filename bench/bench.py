@@ -23,16 +23,27 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
                then one message on each, every reply checked
   max          as many idle connections as descriptors allow (two client processes, since each
                process is held to the descriptor limit): what the server held, its limit
+  calls        system calls per keep-alive HTTP request (wrk, --calls-concurrency connections)
+               and per WebSocket connection (--calls-connections of one message each on
+               /WSGetUserInfo and on /echo with 1 KiB, --calls-concurrency at a time), counted
+               by strace -c -f attached to every thread of the server's process tree and divided
+               by what the client completed while it was attached; a table per load of which
+               calls they are follows the main table
 
-nginx only serves /GetUserInfo and so takes part in http and http-busy alone, as does floor:
-bench/http_floor.cpp, a bare epoll loop making only the system calls a request of this service
-needs (one receive, two log lines each in a write of its own, one send) and nothing more: about
-the least such a request can cost on the machine, so the ws_server/floor column shows what the
-service's own machinery adds.
+nginx only serves /GetUserInfo and so takes part in http, http-busy and the HTTP part of calls
+alone, as does floor: bench/http_floor.cpp, a bare epoll loop making only the system calls a
+request of this service needs (one receive, two log lines each in a write of its own, one send)
+and nothing more: about the least such a request can cost on the machine, so the
+ws_server/floor column shows what the service's own machinery adds.
 
 --ws-server-b names a second build of the service, measured as server ws_server_b in turn with
 the first (ws_server A, ws_server_b B, A B ... within each round), with its own ratios to the
 peers and a ws_server_b/ws_server column: two builds compared in one run, under the same load.
+
+--server-cpus N runs every server on CPUs 0..N-1 and shows it only those as online (a private
+mount namespace over /sys/devices/system/cpu/online, so root only), for a machine with more CPUs
+than the 2 this bench's figures were taken on: the servers then start as many threads and
+workers as they would there.
 
 beast is bench/peers/beast/beast_peer.cpp: the service's job on Boost.Beast's own HTTP parser and
 websocket::stream, one process with one io_context on one thread, in every measure: what a C++
@@ -58,8 +69,9 @@ import urllib.request
 
 SERVERS = ("ws_server", "ws_server_b", "nginx", "node", "beast", "floor")
 OWN = ("ws_server", "ws_server_b")  # builds of the service
-MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
+MEASURES = ("calls", "http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
 HTTP_MEASURES = ("http", "http-busy")
+HTTP_ONLY = ("nginx", "floor")  # servers that serve /GetUserInfo alone
 HOLD_MEASURES = ("idle", "max")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -254,6 +266,21 @@ class Server:
         return [os.path.join(d, n) for n in os.listdir(d)] if os.path.isdir(d) else []
 
     def command(self):
+        cmd = self._own_command()
+        n = self.args.server_cpus
+        if not n:
+            return cmd
+        # The servers size their thread pools and workers by the CPUs online, which glibc reads
+        # from this file; affinity alone would leave them as many threads as the machine has.
+        online = os.path.join(self.dir, "cpus-online")
+        cpus = "0" if n == 1 else f"0-{n - 1}"
+        with open(online, "w") as f:
+            f.write(cpus + "\n")
+        script = ('mount --bind "$1" /sys/devices/system/cpu/online && cpus=$2 && shift 2 && '
+                  'exec taskset -c "$cpus" "$@"')
+        return ["unshare", "--mount", "sh", "-c", script, "sh", online, cpus] + cmd
+
+    def _own_command(self):
         addr = f"127.0.0.1:{self.port}"
         if self.name in OWN:
             exe = self.args.ws_server if self.name == "ws_server" else self.args.ws_server_b
@@ -471,7 +498,125 @@ def measure_hold(server, args, maximum):
     return r
 
 
+# ---- system calls, counted by strace ----
+
+def _traced_by(pid, tracer):
+    """Whether every thread of pid is traced by tracer (False once pid is gone)."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    for tid in tids:
+        try:
+            if _status(f"{pid}/task/{tid}", "TracerPid") != tracer:
+                return False
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return True
+
+
+def parse_strace_summary(text):
+    """{call: (calls, errors)} from strace -c's table."""
+    out = {}
+    for line in text.splitlines():
+        t = line.split()
+        # % time, seconds, usecs/call, calls, errors (blank when none), syscall
+        if len(t) not in (5, 6) or not t[0][0].isdigit() or t[-1] == "total":
+            continue
+        out[t[-1]] = (int(t[3]), int(t[4]) if len(t) == 6 else 0)
+    return out
+
+
+class CallCount:
+    """strace -c -f on every thread of the server's processes for the time of a with-block.
+
+    The block starts only once every thread is traced, and the summary is taken a moment after
+    it ends, when the server has closed the last connections; the calls made meanwhile while
+    idle (a wait or two) are counted too and are few beside the thousands of requests.
+    """
+
+    def __init__(self, server):
+        self.server = server
+        self.path = os.path.join(server.dir, "strace-summary.txt")
+        self.calls = {}
+
+    def __enter__(self):
+        pids = tree(self.server.proc.pid)
+        cmd = ["strace", "-c", "-f", "-o", self.path]
+        for pid in pids:
+            cmd += ["-p", str(pid)]
+        err_path = os.path.join(self.server.dir, "strace.err")
+        with open(err_path, "wb") as err:
+            self.proc = spawn(cmd, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 10
+        while not all(_traced_by(pid, self.proc.pid) for pid in pids):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                stop(self.proc)
+                with open(err_path, errors="replace") as err:
+                    raise RuntimeError(f"strace could not attach to {self.server.name}: "
+                                       f"{err.read()[-2000:]}")
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.3)
+        self.proc.send_signal(signal.SIGINT)  # detaches and writes the summary
+        try:
+            self.proc.wait(30)
+        finally:
+            stop(self.proc)
+        with open(self.path) as f:
+            self.calls = parse_strace_summary(f.read())
+        return False
+
+
+def _per(calls, n):
+    """The counts per request or connection: total, and {call: (calls, errors)}."""
+    n = max(n, 1)
+    return (sum(c for c, _ in calls.values()) / n,
+            {name: (c / n, e / n) for name, (c, e) in calls.items()})
+
+
+def measure_calls(server, args):
+    r, by = {}, {}
+    with CallCount(server) as count:
+        out = subprocess.run(
+            ["wrk", "-t1", f"-c{args.calls_concurrency}", f"-d{args.calls_seconds}s", "--latency",
+             f"http://127.0.0.1:{server.port}/GetUserInfo"],
+            capture_output=True, text=True, preexec_fn=_die_with_parent)
+    if out.returncode != 0:
+        raise RuntimeError(f"wrk failed ({out.returncode}): {out.stderr}{out.stdout}")
+    w = parse_wrk(out.stdout)
+    errors = w["errors"]
+    r["http_calls"], by["http"] = _per(count.calls, w["requests"])
+    r["http_count"] = w["requests"]
+    if server.name not in HTTP_ONLY:
+        expect = os.path.join(server.dir, "websocket-test.xml")
+        for key, path, exp in (("ws", "/WSGetUserInfo", None), ("echo", "/echo", expect)):
+            with CallCount(server) as count:
+                out = subprocess.run(
+                    ws_load_cmd(server, args, path, exp,
+                                ["--count", str(args.calls_connections),
+                                 "--concurrency", str(args.calls_concurrency)]),
+                    capture_output=True, text=True, preexec_fn=_die_with_parent)
+            if out.returncode != 0:
+                raise RuntimeError(f"ws_load failed: {out.stderr}")
+            res = json.loads(out.stdout.splitlines()[-1])
+            if res["errors"]:
+                log(f"    {path}: {res['errors']} errors {res['error_kinds']}, "
+                    f"first of each: {res['first_errors']}")
+            errors += res["errors"]
+            r[f"{key}_calls"], by[key] = _per(count.calls, res["connections"])
+            r[f"{key}_count"] = res["connections"]
+    server.alive()
+    r["calls_errors"] = errors
+    r["by_call"] = by
+    return r
+
+
 def run_measure(measure, server, args):
+    if measure == "calls":
+        return measure_calls(server, args)
     if measure == "http":
         return measure_http(server, args, 0)
     if measure == "http-busy":
@@ -503,11 +648,17 @@ HOLD_ROWS = [("held", "connections held", "{:,.0f}", True),
              ("rss_after", "RSS after all closed, MiB", "{:.1f}", True),
              ("threads", "threads", "{:.0f}", False),
              ("answered", "answered correctly", "{:,.0f}", False)]
+CALLS_ROWS = [("http_calls", "per HTTP request", "{:.2f}", True),
+              ("ws_calls", "per /WSGetUserInfo connection", "{:.2f}", True),
+              ("echo_calls", "per /echo 1 KiB connection", "{:.2f}", True),
+              ("calls_errors", "client errors while counted", "{:.0f}", False)]
 MAX_ROWS = HOLD_ROWS + [("fds", "descriptors open", "{:,.0f}", False),
                         ("fd_limit", "descriptor limit (soft)", "{:,.0f}", False)]
 
 
 def rows_for(measure):
+    if measure == "calls":
+        return CALLS_ROWS
     if measure in HTTP_MEASURES:
         return HTTP_ROWS
     if measure == "idle":
@@ -519,6 +670,8 @@ def rows_for(measure):
 
 def title(measure, args):
     return {
+        "calls": f"system calls (strace -c -f; wrk -c{args.calls_concurrency}, "
+                 f"WebSocket {args.calls_concurrency} in flight)",
         "http": f"HTTP /GetUserInfo, wrk -c{args.wrk_connections}",
         "http-busy": f"HTTP /GetUserInfo + {args.busy} busy",
         "ws-user": f"WS /WSGetUserInfo, {args.concurrency} in flight",
@@ -566,6 +719,50 @@ def table(results, args):
     return "\n".join(lines)
 
 
+CALLS_LOADS = (("http", "keep-alive GET /GetUserInfo, per request"),
+               ("ws", "WebSocket /WSGetUserInfo, per connection"),
+               ("echo", "WebSocket /echo 1 KiB, per connection"))
+
+
+def calls_tables(per_server):
+    """Which calls make up the counts: one table per load, a column per server (medians of the
+    rounds), the calls that failed (EAGAIN and the like) in brackets."""
+    out = []
+    for load, heading in CALLS_LOADS:
+        servers = [s for s, rs in per_server.items() if rs and load in rs[0]["by_call"]]
+        if not servers:
+            continue
+        cells = {}
+        for s in servers:
+            rounds = [r["by_call"][load] for r in per_server[s]]
+            for name in {n for rnd in rounds for n in rnd}:
+                calls = statistics.median(rnd.get(name, (0, 0))[0] for rnd in rounds)
+                errors = statistics.median(rnd.get(name, (0, 0))[1] for rnd in rounds)
+                cells.setdefault(name, {})[s] = (calls, errors)
+        # Calls made a few times in the whole window (start-up of wrk's connections, timers)
+        # would fill the table with zeros: they go into one row.
+        shown = sorted((n for n, v in cells.items() if max(c for c, _ in v.values()) >= 0.005),
+                       key=lambda n: -max(c for c, _ in cells[n].values()))
+        rest = [n for n in cells if n not in shown]
+        lines = [f"System calls, {heading}:", "",
+                 "| call | " + " | ".join(servers) + " |", "|---|" + "---|" * len(servers)]
+
+        def fmt(v):
+            calls, errors = v
+            return f"{calls:.2f}" + (f" ({errors:.2f} failed)" if errors >= 0.005 else "")
+
+        for name in shown:
+            lines.append(f"| {name} | " + " | ".join(fmt(cells[name].get(s, (0, 0)))
+                                                     for s in servers) + " |")
+        if rest:
+            lines.append(f"| other ({', '.join(sorted(rest))}) | " + " | ".join(
+                f"{sum(cells[n].get(s, (0, 0))[0] for n in rest):.3f}" for s in servers) + " |")
+        totals = [statistics.median(r[f"{load}_calls"] for r in per_server[s]) for s in servers]
+        lines.append("| **total** | " + " | ".join(f"**{t:.2f}**" for t in totals) + " |")
+        out.append("\n".join(lines))
+    return "\n\n".join(out)
+
+
 # ---- main ----
 
 def parse_args():
@@ -595,6 +792,14 @@ def parse_args():
     p.add_argument("--binary", action="store_true", help="binary WebSocket messages, not text")
     p.add_argument("--wrk-threads", type=int, default=2)
     p.add_argument("--wrk-connections", type=int, default=50)
+    p.add_argument("--calls-seconds", type=int, default=3,
+                   help="calls: seconds of HTTP load while strace counts (whole seconds)")
+    p.add_argument("--calls-connections", type=int, default=3000,
+                   help="calls: WebSocket connections per route while strace counts")
+    p.add_argument("--calls-concurrency", type=int, default=10,
+                   help="calls: wrk connections, and WebSocket connections in flight")
+    p.add_argument("--server-cpus", type=int, default=0, metavar="N",
+                   help="run the servers on CPUs 0..N-1 with only those shown as online (root)")
     p.add_argument("--test-id", default="testUserId")
     p.add_argument("--pause", type=float, default=1.0,
                    help="seconds between two measurements, for closing connections to settle")
@@ -614,11 +819,16 @@ def parse_args():
     for s in a.servers:
         if s not in SERVERS:
             p.error(f"unknown server {s!r}; known: {', '.join(SERVERS)}")
-    for name in ("rounds", "idle_connections", "concurrency", "wrk_threads", "wrk_connections"):
+    for name in ("rounds", "idle_connections", "concurrency", "wrk_threads", "wrk_connections",
+                 "calls_seconds", "calls_connections", "calls_concurrency"):
         if getattr(a, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     if a.busy < 0 or not 1 <= a.sources <= 250 or a.http_seconds < 1 or a.ws_seconds <= 0:
         p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
+    if not 0 <= a.server_cpus <= (os.cpu_count() or 1):
+        p.error("--server-cpus must be 0 (off) up to the CPUs there are")
+    if "calls" in a.measures and not shutil.which("strace"):
+        p.error("the calls measure needs strace (Debian package strace)")
     if a.http_floor is None:
         a.http_floor = os.path.join(os.path.dirname(a.ws_load), "http_floor")
     if a.beast_peer is None:
@@ -652,7 +862,8 @@ def run_group(measure, names, args, only_round, results, loads):
                 log(f"{measure} round {rnd}/{args.rounds}: {srv.name} "
                     f"(load average {loadavg():.2f})")
                 r = run_measure(measure, srv, args)
-                log("    " + ", ".join(f"{k}={v:.4g}" for k, v in r.items()))
+                log("    " + ", ".join(f"{k}={v:.4g}" for k, v in r.items()
+                                      if isinstance(v, (int, float))))
                 results[measure][srv.name].append(r)
                 loads.append(loadavg())
     finally:
@@ -676,7 +887,7 @@ def main():
     try:
         for measure in args.measures:
             servers = [s for s in SERVERS if s in args.servers
-                       and (s not in ("nginx", "floor") or measure in HTTP_MEASURES)]
+                       and (s not in HTTP_ONLY or measure in HTTP_MEASURES + ("calls",))]
             if not servers:
                 continue
             results[measure] = {s: [] for s in servers}
@@ -696,10 +907,16 @@ def main():
 
     print(table(results, args))
     print()
-    print(f"{args.rounds} round(s); cells: median (min–max). HTTP {args.http_seconds:g} s per run, "
-          f"WebSocket {args.ws_seconds:g} s per run; {os.cpu_count()} cores shared by servers and "
-          f"load generators; 1-minute load average {min(loads):.2f}–{max(loads):.2f} "
-          f"over {time.time() - started:.0f} s.")
+    if "calls" in results:
+        print(calls_tables(results["calls"]))
+        print()
+    cpus = f"{os.cpu_count()} CPUs"
+    if args.server_cpus:
+        cpus += f" (the servers on {args.server_cpus}, and shown only those)"
+    runs = (f"{args.rounds} round(s); cells: median (min–max). HTTP {args.http_seconds:g} s per "
+            f"run, WebSocket {args.ws_seconds:g} s per run; ")
+    print(f"{runs}{cpus} shared by servers and load generators; 1-minute load average "
+          f"{min(loads):.2f}–{max(loads):.2f} over {time.time() - started:.0f} s.")
     return 0
 
 
