@@ -29,6 +29,11 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
                by strace -c -f attached to every thread of the server's process tree and divided
                by what the client completed while it was attached; a table per load of which
                calls they are follows the main table
+  longrun      not in the default set: --longrun-minutes of keep-alive HTTP, WebSocket
+               connections on /WSGetUserInfo, /echo (64 KiB each way) and an unrouted path, and
+               --longrun-idle connections held idle, all at once against each build of the
+               service named in --servers, with its RSS, threads and descriptors sampled every
+               10 s; prints the series and whether memory settled and everything was given back
 
 nginx only serves /GetUserInfo and so takes part in http, http-busy and the HTTP part of calls
 alone, as does floor: bench/http_floor.cpp, a bare epoll loop making only the system calls a
@@ -69,7 +74,9 @@ import urllib.request
 
 SERVERS = ("ws_server", "ws_server_b", "nginx", "node", "beast", "floor")
 OWN = ("ws_server", "ws_server_b")  # builds of the service
-MEASURES = ("calls", "http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
+MEASURES = ("calls", "http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max",
+            "longrun")
+DEFAULT_MEASURES = tuple(m for m in MEASURES if m != "longrun")  # longrun takes 10 minutes a build
 HTTP_MEASURES = ("http", "http-busy")
 HTTP_ONLY = ("nginx", "floor")  # servers that serve /GetUserInfo alone
 HOLD_MEASURES = ("idle", "max")
@@ -628,6 +635,177 @@ def run_measure(measure, server, args):
     return measure_hold(server, args, measure == "max")
 
 
+# ---- the long mixed load ----
+
+LONGRUN_STEP = 10  # seconds between two samples
+
+
+def _sample(pid):
+    return {"rss": rss_kib(pid) / 1024, "threads": threads(pid), "fds": open_fds(pid),
+            "cpu": cpu_seconds(pid)}
+
+
+def _client_result(name, proc, timeout):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(proc)
+        raise RuntimeError(f"{name}: the client did not end")
+    stop(proc)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{name}: client failed ({proc.returncode}): {err}{out}")
+    return out
+
+
+def measure_longrun(server, args):
+    """All loads at once for --longrun-minutes, sampling the server every LONGRUN_STEP s."""
+    pid = server.proc.pid
+    seconds = max(LONGRUN_STEP, round(args.longrun_minutes * 60 / LONGRUN_STEP) * LONGRUN_STEP)
+    data = os.path.join(server.dir, "websocket-test.xml")
+    # Enough source addresses that the server's TIME_WAIT entries never run out of ports.
+    sources = ["--sources", "100"]
+    time.sleep(1)
+    base = _sample(pid)
+    held = spawn(ws_load_cmd(server, args, "/echo", data,
+                             ["--hold", str(args.longrun_idle), "--concurrency", "64"] + sources),
+                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    loads = {}
+    try:
+        hold = _read_json_line(held, "the hold phase")
+        if hold["held"] != args.longrun_idle:
+            raise RuntimeError(f"held {hold['held']} of {args.longrun_idle} idle connections: "
+                               f"{hold['error_kinds']} {hold['first_errors']}")
+        rate = ["--seconds", str(seconds), "--concurrency", "4"] + sources
+        commands = {
+            "keep-alive HTTP GET /GetUserInfo (wrk -c10)":
+                ["wrk", "-t1", "-c10", f"-d{seconds}s", "--latency",
+                 f"http://127.0.0.1:{server.port}/GetUserInfo"],
+            "WebSocket /WSGetUserInfo": ws_load_cmd(server, args, "/WSGetUserInfo", None, rate),
+            "WebSocket /echo, 64 KiB each way":
+                ws_load_cmd(server, args, "/echo", data, rate + ["--message-size", "65536"]),
+            "WebSocket unrouted /no/such/route":
+                ws_load_cmd(server, args, "/no/such/route", data, rate),
+        }
+        started = time.monotonic()
+        for name, cmd in commands.items():
+            loads[name] = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        series, prev = [], dict(base, t=0)
+        prev_cpu_at = started
+        for t in range(LONGRUN_STEP, seconds + LONGRUN_STEP, LONGRUN_STEP):
+            time.sleep(max(0.0, started + t - time.monotonic()))
+            server.alive()
+            now, smp = time.monotonic(), _sample(pid)
+            smp["cpu_pct"] = (smp["cpu"] - prev["cpu"]) / (now - prev_cpu_at) * 100
+            smp["t"] = t
+            series.append(smp)
+            prev, prev_cpu_at = smp, now
+            log(f"    longrun {t:4d} s: RSS {smp['rss']:.1f} MiB, {smp['threads']} threads, "
+                f"{smp['fds']} descriptors, CPU {smp['cpu_pct']:.0f} %")
+        done = {}
+        for name, proc in loads.items():
+            out = _client_result(name, proc, 60)
+            if name.startswith("keep-alive"):
+                w = parse_wrk(out)
+                done[name] = {"completed": w["requests"], "errors": w["errors"]}
+            else:
+                res = json.loads(out.splitlines()[-1])
+                done[name] = {"completed": res["connections"], "errors": res["errors"],
+                              "kinds": res["error_kinds"], "first": res["first_errors"]}
+        held.stdin.write("go\n")
+        held.stdin.flush()
+        answered = _read_json_line(held, "the reply phase")
+        _client_result("held connections", held, 60)
+        done[f"{args.longrun_idle:,} idle WebSocket /echo connections held, then one message each"] = {
+            "completed": answered["answered"],
+            "errors": hold["errors"] + answered["errors"],
+            "kinds": answered["error_kinds"], "first": answered["first_errors"]}
+    finally:
+        for proc in list(loads.values()) + [held]:
+            stop(proc)
+    # The server closes what the clients left; give it time to settle to where it started.
+    deadline = time.monotonic() + 30
+    while True:
+        after = _sample(pid)
+        if (after["fds"] <= base["fds"] and after["threads"] <= base["threads"]) \
+                or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    server.alive()
+    return {"seconds": seconds, "base": base, "series": series, "after": after, "loads": done}
+
+
+def longrun_verdict(run):
+    series = run["series"]
+    checks = []
+    if run["seconds"] >= 180:
+        second = [x["rss"] for x in series if 60 < x["t"] <= 120]
+        last = [x["rss"] for x in series if x["t"] > run["seconds"] - 60]
+        a, b = statistics.mean(second), statistics.mean(last)
+        change = b / a - 1
+        checks.append((abs(change) <= 0.05,
+                       f"RSS in the last minute {b:.1f} MiB against {a:.1f} MiB in the second "
+                       f"(mean of the samples): {change:+.1%}, within ±5 %"))
+    else:
+        checks.append((None, "RSS: a run of under 3 minutes has no second and last minute apart"))
+    base, after = run["base"], run["after"]
+    for key, label in (("fds", "descriptors"), ("threads", "threads")):
+        checks.append((after[key] == base[key],
+                       f"{label} after the load {after[key]} against {base[key]} before"))
+    errors = sum(d["errors"] for d in run["loads"].values())
+    checks.append((errors == 0, f"client errors {errors}"))
+    return checks
+
+
+def longrun_report(name, run, args):
+    lines = [f"Long mixed load on {name}: {run['seconds']:,} s, all at once:", "",
+             "| load | completed | errors |", "|---|---|---|"]
+    for load, d in run["loads"].items():
+        err = f"{d['errors']:,}"
+        if d["errors"] and d.get("kinds"):
+            err += f" {d['kinds']} {d['first']}"
+        lines.append(f"| {load} | {d['completed']:,} | {err} |")
+    lines += ["", "| t s | RSS MiB | threads | descriptors | server CPU % |",
+              "|---|---|---|---|---|"]
+
+    def row(t, x):
+        cpu = f"{x['cpu_pct']:.0f}" if "cpu_pct" in x else ""
+        return f"| {t} | {x['rss']:.1f} | {x['threads']} | {x['fds']} | {cpu} |"
+
+    lines.append(row("before", run["base"]))
+    lines += [row(x["t"], x) for x in run["series"]]
+    lines.append(row("after", run["after"]))
+    lines.append("")
+    checks = longrun_verdict(run)
+    verdict = "PASS" if all(ok is not False for ok, _ in checks) else "FAIL"
+    lines.append(f"Verdict: **{verdict}**: " + "; ".join(
+        ("" if ok is None else "ok: " if ok else "NOT MET: ") + text for ok, text in checks) + ".")
+    if args.longrun_plot:
+        lines.append(longrun_plot(name, run, args.longrun_plot))
+    return "\n".join(lines)
+
+
+def longrun_plot(name, run, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return "(no plot: matplotlib is not installed; Debian's python3-matplotlib has it)"
+    stem = path[:-4] if path.endswith(".png") else path
+    path = f"{stem}-{name}.png"  # one plot per build
+    t = [x["t"] for x in run["series"]]
+    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(7, 7))
+    for ax, key, label in zip(axes, ("rss", "threads", "fds"),
+                              ("RSS MiB", "threads", "descriptors")):
+        ax.plot(t, [x[key] for x in run["series"]], marker=".")
+        ax.axhline(run["base"][key], linestyle=":", color="grey")
+        ax.set_ylabel(label)
+    axes[0].set_title(f"{name}: long mixed load")
+    axes[-1].set_xlabel("seconds")
+    fig.savefig(path, dpi=100, bbox_inches="tight")
+    return f"(plot: {path})"
+
+
 # ---- the table ----
 
 # (key, label, format, whether a ratio between servers means something)
@@ -781,8 +959,9 @@ def parse_args():
     p.add_argument("--ws-seconds", type=float, default=10.0)
     p.add_argument("--busy", type=int, default=os.cpu_count(),
                    help="CPU-bound processes beside http-busy (default: number of cores)")
-    p.add_argument("--measures", default=",".join(MEASURES),
-                   help="comma-separated, of: " + ", ".join(MEASURES))
+    p.add_argument("--measures", default=",".join(DEFAULT_MEASURES),
+                   help="comma-separated, of: " + ", ".join(MEASURES)
+                   + " (default: all but longrun)")
     p.add_argument("--servers", default=",".join(s for s in SERVERS if s != "ws_server_b"),
                    help="comma-separated, of: " + ", ".join(SERVERS))
     p.add_argument("--idle-connections", type=int, default=10000)
@@ -798,6 +977,11 @@ def parse_args():
                    help="calls: WebSocket connections per route while strace counts")
     p.add_argument("--calls-concurrency", type=int, default=10,
                    help="calls: wrk connections, and WebSocket connections in flight")
+    p.add_argument("--longrun-minutes", type=float, default=10.0)
+    p.add_argument("--longrun-idle", type=int, default=1000,
+                   help="longrun: idle WebSocket connections held throughout")
+    p.add_argument("--longrun-plot", metavar="PATH",
+                   help="longrun: also plot the series to PATH-<server>.png (needs matplotlib)")
     p.add_argument("--server-cpus", type=int, default=0, metavar="N",
                    help="run the servers on CPUs 0..N-1 with only those shown as online (root)")
     p.add_argument("--test-id", default="testUserId")
@@ -820,13 +1004,13 @@ def parse_args():
         if s not in SERVERS:
             p.error(f"unknown server {s!r}; known: {', '.join(SERVERS)}")
     for name in ("rounds", "idle_connections", "concurrency", "wrk_threads", "wrk_connections",
-                 "calls_seconds", "calls_connections", "calls_concurrency"):
+                 "calls_seconds", "calls_connections", "calls_concurrency", "longrun_idle"):
         if getattr(a, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     if a.busy < 0 or not 1 <= a.sources <= 250 or a.http_seconds < 1 or a.ws_seconds <= 0:
         p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
-    if not 0 <= a.server_cpus <= (os.cpu_count() or 1):
-        p.error("--server-cpus must be 0 (off) up to the CPUs there are")
+    if a.longrun_minutes <= 0 or not 0 <= a.server_cpus <= (os.cpu_count() or 1):
+        p.error("--longrun-minutes must be > 0, --server-cpus 0 (off) up to the CPUs there are")
     if "calls" in a.measures and not shutil.which("strace"):
         p.error("the calls measure needs strace (Debian package strace)")
     if a.http_floor is None:
@@ -871,6 +1055,16 @@ def run_group(measure, names, args, only_round, results, loads):
             srv.close()
 
 
+def run_longrun(name, args):
+    srv = Server(name, args, 65536)
+    try:
+        srv.start()
+        log(f"longrun: {name}, {args.longrun_minutes:g} minutes (load average {loadavg():.2f})")
+        return measure_longrun(srv, args)
+    finally:
+        srv.close()
+
+
 def main():
     args = parse_args()
     # Ctrl-C and SIGTERM both unwind through the clean-up below.
@@ -881,11 +1075,18 @@ def main():
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by clients and servers
 
-    results = {}
+    results, longruns = {}, {}
     loads = [loadavg()]
     started = time.time()
     try:
         for measure in args.measures:
+            if measure == "longrun":
+                if any(s not in OWN for s in args.servers):
+                    log("longrun: on the service's builds only")
+                for name in (s for s in OWN if s in args.servers):
+                    longruns[name] = run_longrun(name, args)
+                    loads.append(loadavg())
+                continue
             servers = [s for s in SERVERS if s in args.servers
                        and (s not in HTTP_ONLY or measure in HTTP_MEASURES + ("calls",))]
             if not servers:
@@ -905,16 +1106,20 @@ def main():
     finally:
         stop_all()
 
-    print(table(results, args))
-    print()
-    if "calls" in results:
-        print(calls_tables(results["calls"]))
+    if results:
+        print(table(results, args))
+        print()
+        if "calls" in results:
+            print(calls_tables(results["calls"]))
+            print()
+    for name, run in longruns.items():
+        print(longrun_report(name, run, args))
         print()
     cpus = f"{os.cpu_count()} CPUs"
     if args.server_cpus:
         cpus += f" (the servers on {args.server_cpus}, and shown only those)"
     runs = (f"{args.rounds} round(s); cells: median (min–max). HTTP {args.http_seconds:g} s per "
-            f"run, WebSocket {args.ws_seconds:g} s per run; ")
+            f"run, WebSocket {args.ws_seconds:g} s per run; ") if results else ""
     print(f"{runs}{cpus} shared by servers and load generators; 1-minute load average "
           f"{min(loads):.2f}–{max(loads):.2f} over {time.time() - started:.0f} s.")
     return 0
