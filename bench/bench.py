@@ -534,46 +534,71 @@ def parse_strace_summary(text):
     return out
 
 
-class CallCount:
-    """strace -c -f on every thread of the server's processes for the time of a with-block.
+def parse_perf_counts(text):
+    """{call: (calls, 0)} from perf stat -x, over the syscalls:sys_enter_* tracepoints."""
+    out = {}
+    for line in text.splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[0].isdigit() and int(f[0]) and "sys_enter_" in f[2]:
+            out[f[2].split("sys_enter_", 1)[1]] = (int(f[0]), 0)
+    return out
 
-    The block starts only once every thread is traced, and the summary is taken a moment after
-    it ends, when the server has closed the last connections; the calls made meanwhile while
-    idle (a wait or two) are counted too and are few beside the thousands of requests.
+
+class CallCount:
+    """Counts the system calls of every thread of the server's processes for the time of a
+    with-block: strace -c -f, or perf stat on the kernel's system-call tracepoints.
+
+    strace stops the server at each call (tens of µs each), so the server runs slower than its
+    clients and the counts that hang on timing shift: fewer waits that find nothing new, more
+    requests and connections served per wait. perf only counts, in the kernel, and the server
+    runs at about its own speed; it sees no call's result, so it gives no failed calls.
+    The block starts only once the counter is attached, and the count ends a moment after it,
+    when the server has closed the last connections; the calls made meanwhile while idle (a wait
+    or two) are counted too and are few beside the thousands of requests.
     """
 
-    def __init__(self, server):
+    def __init__(self, server, counter):
         self.server = server
-        self.path = os.path.join(server.dir, "strace-summary.txt")
+        self.counter = counter
+        self.path = os.path.join(server.dir, f"{counter}-summary.txt")
         self.calls = {}
 
     def __enter__(self):
         pids = tree(self.server.proc.pid)
-        cmd = ["strace", "-c", "-f", "-o", self.path]
-        for pid in pids:
-            cmd += ["-p", str(pid)]
-        err_path = os.path.join(self.server.dir, "strace.err")
+        if self.counter == "perf":
+            cmd = ["perf", "stat", "-x,", "-o", self.path, "-e", "syscalls:sys_enter_*",
+                   "-p", ",".join(map(str, pids))]
+        else:
+            cmd = ["strace", "-c", "-f", "-o", self.path]
+            for pid in pids:
+                cmd += ["-p", str(pid)]
+        err_path = os.path.join(self.server.dir, f"{self.counter}.err")
         with open(err_path, "wb") as err:
             self.proc = spawn(cmd, stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.monotonic() + 10
-        while not all(_traced_by(pid, self.proc.pid) for pid in pids):
+        deadline = time.monotonic() + (1 if self.counter == "perf" else 10)
+        # perf shows nothing once attached (which takes it a few ms): it is given a second.
+        while self.counter == "perf" or not all(_traced_by(pid, self.proc.pid) for pid in pids):
             if self.proc.poll() is not None or time.monotonic() > deadline:
+                if self.proc.poll() is None and self.counter == "perf":
+                    break
                 stop(self.proc)
                 with open(err_path, errors="replace") as err:
-                    raise RuntimeError(f"strace could not attach to {self.server.name}: "
+                    raise RuntimeError(f"{self.counter} could not attach to {self.server.name}: "
                                        f"{err.read()[-2000:]}")
             time.sleep(0.02)
         return self
 
     def __exit__(self, *exc):
         time.sleep(0.3)
-        self.proc.send_signal(signal.SIGINT)  # detaches and writes the summary
+        self.proc.send_signal(signal.SIGINT)  # both detach and write their counts
         try:
             self.proc.wait(30)
         finally:
             stop(self.proc)
         with open(self.path) as f:
-            self.calls = parse_strace_summary(f.read())
+            text = f.read()
+        self.calls = parse_perf_counts(text) if self.counter == "perf" else \
+            parse_strace_summary(text)
         return False
 
 
@@ -586,7 +611,7 @@ def _per(calls, n):
 
 def measure_calls(server, args):
     r, by = {}, {}
-    with CallCount(server) as count:
+    with CallCount(server, args.calls_counter) as count:
         out = subprocess.run(
             ["wrk", "-t1", f"-c{args.calls_concurrency}", f"-d{args.calls_seconds}s", "--latency",
              f"http://127.0.0.1:{server.port}/GetUserInfo"],
@@ -600,7 +625,7 @@ def measure_calls(server, args):
     if server.name not in HTTP_ONLY:
         expect = os.path.join(server.dir, "websocket-test.xml")
         for key, path, exp in (("ws", "/WSGetUserInfo", None), ("echo", "/echo", expect)):
-            with CallCount(server) as count:
+            with CallCount(server, args.calls_counter) as count:
                 out = subprocess.run(
                     ws_load_cmd(server, args, path, exp,
                                 ["--count", str(args.calls_connections),
@@ -848,7 +873,8 @@ def rows_for(measure):
 
 def title(measure, args):
     return {
-        "calls": f"system calls (strace -c -f; wrk -c{args.calls_concurrency}, "
+        "calls": f"system calls ({'strace -c -f' if args.calls_counter == 'strace' else 'perf'}; "
+                 f"wrk -c{args.calls_concurrency}, "
                  f"WebSocket {args.calls_concurrency} in flight)",
         "http": f"HTTP /GetUserInfo, wrk -c{args.wrk_connections}",
         "http-busy": f"HTTP /GetUserInfo + {args.busy} busy",
@@ -977,6 +1003,9 @@ def parse_args():
                    help="calls: WebSocket connections per route while strace counts")
     p.add_argument("--calls-concurrency", type=int, default=10,
                    help="calls: wrk connections, and WebSocket connections in flight")
+    p.add_argument("--calls-counter", choices=("strace", "perf"), default="strace",
+                   help="calls: strace -c -f (with failed calls; slows the server) or perf stat "
+                   "on the system-call tracepoints (the server at its own speed; root)")
     p.add_argument("--longrun-minutes", type=float, default=10.0)
     p.add_argument("--longrun-idle", type=int, default=1000,
                    help="longrun: idle WebSocket connections held throughout")
@@ -1011,8 +1040,9 @@ def parse_args():
         p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
     if a.longrun_minutes <= 0 or not 0 <= a.server_cpus <= (os.cpu_count() or 1):
         p.error("--longrun-minutes must be > 0, --server-cpus 0 (off) up to the CPUs there are")
-    if "calls" in a.measures and not shutil.which("strace"):
-        p.error("the calls measure needs strace (Debian package strace)")
+    if "calls" in a.measures and not shutil.which(a.calls_counter):
+        p.error(f"the calls measure needs {a.calls_counter} (Debian package "
+                f"{'strace' if a.calls_counter == 'strace' else 'linux-perf'})")
     if a.http_floor is None:
         a.http_floor = os.path.join(os.path.dirname(a.ws_load), "http_floor")
     if a.beast_peer is None:
