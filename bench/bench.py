@@ -719,6 +719,14 @@ def measure_longrun(server, args):
         for t in range(LONGRUN_STEP, seconds + LONGRUN_STEP, LONGRUN_STEP):
             time.sleep(max(0.0, started + t - time.monotonic()))
             server.alive()
+            # A client that ended early would leave the rest of the run without its load.
+            for name, proc in loads.items():
+                if proc.poll() is not None and t < seconds:
+                    raise RuntimeError(f"{name}: the client ended after {t} s of {seconds} "
+                                       f"(status {proc.returncode}): {proc.stderr.read()[-2000:]}")
+            if held.poll() is not None:
+                raise RuntimeError(f"the idle connections' client ended after {t} s "
+                                   f"(status {held.returncode})")
             now, smp = time.monotonic(), _sample(pid)
             smp["cpu_pct"] = (smp["cpu"] - prev["cpu"]) / (now - prev_cpu_at) * 100
             smp["t"] = t
@@ -1095,13 +1103,20 @@ def run_longrun(name, args):
         srv.close()
 
 
+def _exit_on_signal(signum, _frame):
+    log(f"ended by signal {signal.Signals(signum).name}")  # a long run's stop is then explained
+    sys.exit(128 + signum)
+
+
 def main():
     args = parse_args()
     # Ctrl-C and SIGTERM both unwind through the clean-up below.
     # (SIGINT too when the shell started the bench with it ignored, as for a background job.)
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
+    signal.signal(signal.SIGTERM, _exit_on_signal)
+    # Started under nohup, the bench keeps going when its terminal goes.
+    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, _exit_on_signal)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by clients and servers
 
