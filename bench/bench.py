@@ -714,8 +714,7 @@ def measure_longrun(server, args):
         started = time.monotonic()
         for name, cmd in commands.items():
             loads[name] = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        series, prev = [], dict(base, t=0)
-        prev_cpu_at = started
+        series, prev, prev_cpu_at = [], base, started
         for t in range(LONGRUN_STEP, seconds + LONGRUN_STEP, LONGRUN_STEP):
             time.sleep(max(0.0, started + t - time.monotonic()))
             server.alive()
@@ -748,7 +747,8 @@ def measure_longrun(server, args):
         held.stdin.flush()
         answered = _read_json_line(held, "the reply phase")
         _client_result("held connections", held, 60)
-        done[f"{args.longrun_idle:,} idle WebSocket /echo connections held, then one message each"] = {
+        idle = f"{args.longrun_idle:,} idle WebSocket /echo connections held, then one message each"
+        done[idle] = {
             "completed": answered["answered"],
             "errors": hold["errors"] + answered["errors"],
             "kinds": answered["error_kinds"], "first": answered["first_errors"]}
@@ -797,16 +797,30 @@ def longrun_report(name, run, args):
         if d["errors"] and d.get("kinds"):
             err += f" {d['kinds']} {d['first']}"
         lines.append(f"| {load} | {d['completed']:,} | {err} |")
-    lines += ["", "| t s | RSS MiB | threads | descriptors | server CPU % |",
+    # One row a minute (mean, and the range of its samples), so that the table stays small;
+    # every sample is in the progress output and the plot.
+    lines += ["", "| minute | RSS MiB | threads | descriptors | server CPU % |",
               "|---|---|---|---|---|"]
 
-    def row(t, x):
-        cpu = f"{x['cpu_pct']:.0f}" if "cpu_pct" in x else ""
-        return f"| {t} | {x['rss']:.1f} | {x['threads']} | {x['fds']} | {cpu} |"
+    def span(values, fmt):
+        lo, hi = min(values), max(values)
+        return fmt.format(lo) if lo == hi else f"{fmt.format(lo)}–{fmt.format(hi)}"
 
-    lines.append(row("before", run["base"]))
-    lines += [row(x["t"], x) for x in run["series"]]
-    lines.append(row("after", run["after"]))
+    def row(label, xs):
+        rss = [x["rss"] for x in xs]
+        cpu = [x["cpu_pct"] for x in xs if "cpu_pct" in x]
+        cells = [str(label), f"{statistics.mean(rss):.1f}" +
+                 (f" ({span(rss, '{:.1f}')})" if len(xs) > 1 else ""),
+                 span([x["threads"] for x in xs], "{}"), span([x["fds"] for x in xs], "{:,}"),
+                 f"{statistics.mean(cpu):.0f}" if cpu else ""]
+        return "| " + " | ".join(cells) + " |"
+
+    lines.append(row("before", [run["base"]]))
+    minutes = {}
+    for x in run["series"]:
+        minutes.setdefault((x["t"] - 1) // 60 + 1, []).append(x)
+    lines += [row(m, xs) for m, xs in minutes.items()]
+    lines.append(row("after", [run["after"]]))
     lines.append("")
     checks = longrun_verdict(run)
     verdict = "PASS" if all(ok is not False for ok, _ in checks) else "FAIL"
