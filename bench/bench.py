@@ -1020,9 +1020,9 @@ def parse_args():
     p.add_argument("--wrk-threads", type=int, default=2)
     p.add_argument("--wrk-connections", type=int, default=50)
     p.add_argument("--calls-seconds", type=int, default=3,
-                   help="calls: seconds of HTTP load while strace counts (whole seconds)")
+                   help="calls: seconds of HTTP load while the calls are counted (whole seconds)")
     p.add_argument("--calls-connections", type=int, default=3000,
-                   help="calls: WebSocket connections per route while strace counts")
+                   help="calls: WebSocket connections per route while the calls are counted")
     p.add_argument("--calls-concurrency", type=int, default=10,
                    help="calls: wrk connections, and WebSocket connections in flight")
     p.add_argument("--calls-counter", choices=("strace", "perf"), default="strace",

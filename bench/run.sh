@@ -2,13 +2,15 @@
 # Comparison bench of ws_server against nginx, a Node.js peer and a Boost.Beast peer doing the same
 # job: installs what is missing (Debian packages, the Node.js peer's npm packages), builds
 # ws_server (Release), the ws_load client, http_floor and the Beast peer, runs the measures and
-# prints one markdown table (progress goes to stderr).
+# prints one markdown table, then which system calls each server made and any long run's series
+# (progress goes to stderr).
 #
 #   bench/run.sh                          # every measure, 3 rounds, default durations
 #   bench/run.sh --rounds 1 --seconds 5 --idle-connections 2000
 #   bench/run.sh --measures http,idle --servers ws_server,node
 #   bench/run.sh --servers ws_server,beast      # the service beside the C++ peer alone
 #   bench/run.sh --measures calls --server-cpus 2   # system calls, servers sized as on 2 CPUs
+#   bench/run.sh --measures longrun --servers ws_server   # 10 minutes of mixed load, sampled
 #   bench/run.sh --ws-server /path/to/other/ws_server   # compare another build; not rebuilt
 #
 # Options are those of bench/bench.py (`bench/run.sh --help`). Build tree: $WSTEST_BUILD_DIR,
