@@ -23,16 +23,32 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
                then one message on each, every reply checked
   max          as many idle connections as descriptors allow (two client processes, since each
                process is held to the descriptor limit): what the server held, its limit
+  calls        system calls per keep-alive HTTP request (wrk, --calls-concurrency connections)
+               and per WebSocket connection (--calls-connections of one message each on
+               /WSGetUserInfo and on /echo with 1 KiB, --calls-concurrency at a time), counted
+               by strace -c -f attached to every thread of the server's process tree and divided
+               by what the client completed while it was attached; a table per load of which
+               calls they are follows the main table
+  longrun      not in the default set: --longrun-minutes of keep-alive HTTP, WebSocket
+               connections on /WSGetUserInfo, /echo (64 KiB each way) and an unrouted path, and
+               --longrun-idle connections held idle, all at once against each build of the
+               service named in --servers, with its RSS, threads and descriptors sampled every
+               10 s; prints the series and whether memory settled and everything was given back
 
-nginx only serves /GetUserInfo and so takes part in http and http-busy alone, as does floor:
-bench/http_floor.cpp, a bare epoll loop making only the system calls a request of this service
-needs (one receive, two log lines each in a write of its own, one send) and nothing more: about
-the least such a request can cost on the machine, so the ws_server/floor column shows what the
-service's own machinery adds.
+nginx only serves /GetUserInfo and so takes part in http, http-busy and the HTTP part of calls
+alone, as does floor: bench/http_floor.cpp, a bare epoll loop making only the system calls a
+request of this service needs (one receive, two log lines each in a write of its own, one send)
+and nothing more: about the least such a request can cost on the machine, so the
+ws_server/floor column shows what the service's own machinery adds.
 
 --ws-server-b names a second build of the service, measured as server ws_server_b in turn with
 the first (ws_server A, ws_server_b B, A B ... within each round), with its own ratios to the
 peers and a ws_server_b/ws_server column: two builds compared in one run, under the same load.
+
+--server-cpus N runs every server on CPUs 0..N-1 and shows it only those as online (a private
+mount namespace over /sys/devices/system/cpu/online, so root only), for a machine with more CPUs
+than the 2 this bench's figures were taken on: the servers then start as many threads and
+workers as they would there.
 
 beast is bench/peers/beast/beast_peer.cpp: the service's job on Boost.Beast's own HTTP parser and
 websocket::stream, one process with one io_context on one thread, in every measure: what a C++
@@ -58,8 +74,11 @@ import urllib.request
 
 SERVERS = ("ws_server", "ws_server_b", "nginx", "node", "beast", "floor")
 OWN = ("ws_server", "ws_server_b")  # builds of the service
-MEASURES = ("http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max")
+MEASURES = ("calls", "http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max",
+            "longrun")
+DEFAULT_MEASURES = tuple(m for m in MEASURES if m != "longrun")  # longrun takes 10 minutes a build
 HTTP_MEASURES = ("http", "http-busy")
+HTTP_ONLY = ("nginx", "floor")  # servers that serve /GetUserInfo alone
 HOLD_MEASURES = ("idle", "max")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -254,6 +273,21 @@ class Server:
         return [os.path.join(d, n) for n in os.listdir(d)] if os.path.isdir(d) else []
 
     def command(self):
+        cmd = self._own_command()
+        n = self.args.server_cpus
+        if not n:
+            return cmd
+        # The servers size their thread pools and workers by the CPUs online, which glibc reads
+        # from this file; affinity alone would leave them as many threads as the machine has.
+        online = os.path.join(self.dir, "cpus-online")
+        cpus = "0" if n == 1 else f"0-{n - 1}"
+        with open(online, "w") as f:
+            f.write(cpus + "\n")
+        script = ('mount --bind "$1" /sys/devices/system/cpu/online && cpus=$2 && shift 2 && '
+                  'exec taskset -c "$cpus" "$@"')
+        return ["unshare", "--mount", "sh", "-c", script, "sh", online, cpus] + cmd
+
+    def _own_command(self):
         addr = f"127.0.0.1:{self.port}"
         if self.name in OWN:
             exe = self.args.ws_server if self.name == "ws_server" else self.args.ws_server_b
@@ -471,7 +505,150 @@ def measure_hold(server, args, maximum):
     return r
 
 
+# ---- system calls, counted by strace ----
+
+def _traced_by(pid, tracer):
+    """Whether every thread of pid is traced by tracer (False once pid is gone)."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    for tid in tids:
+        try:
+            if _status(f"{pid}/task/{tid}", "TracerPid") != tracer:
+                return False
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return True
+
+
+def parse_strace_summary(text):
+    """{call: (calls, errors)} from strace -c's table."""
+    out = {}
+    for line in text.splitlines():
+        t = line.split()
+        # % time, seconds, usecs/call, calls, errors (blank when none), syscall
+        if len(t) not in (5, 6) or not t[0][0].isdigit() or t[-1] == "total":
+            continue
+        out[t[-1]] = (int(t[3]), int(t[4]) if len(t) == 6 else 0)
+    return out
+
+
+def parse_perf_counts(text):
+    """{call: (calls, 0)} from perf stat -x, over the syscalls:sys_enter_* tracepoints."""
+    out = {}
+    for line in text.splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[0].isdigit() and int(f[0]) and "sys_enter_" in f[2]:
+            out[f[2].split("sys_enter_", 1)[1]] = (int(f[0]), 0)
+    return out
+
+
+class CallCount:
+    """Counts the system calls of every thread of the server's processes for the time of a
+    with-block: strace -c -f, or perf stat on the kernel's system-call tracepoints.
+
+    strace stops the server at each call (tens of µs each), so the server runs slower than its
+    clients and the counts that hang on timing shift: fewer waits that find nothing new, more
+    requests and connections served per wait. perf only counts, in the kernel, and the server
+    runs at about its own speed; it sees no call's result, so it gives no failed calls.
+    The block starts only once the counter is attached, and the count ends a moment after it,
+    when the server has closed the last connections; the calls made meanwhile while idle (a wait
+    or two) are counted too and are few beside the thousands of requests.
+    """
+
+    def __init__(self, server, counter):
+        self.server = server
+        self.counter = counter
+        self.path = os.path.join(server.dir, f"{counter}-summary.txt")
+        self.calls = {}
+
+    def __enter__(self):
+        pids = tree(self.server.proc.pid)
+        if self.counter == "perf":
+            cmd = ["perf", "stat", "-x,", "-o", self.path, "-e", "syscalls:sys_enter_*",
+                   "-p", ",".join(map(str, pids))]
+        else:
+            cmd = ["strace", "-c", "-f", "-o", self.path]
+            for pid in pids:
+                cmd += ["-p", str(pid)]
+        err_path = os.path.join(self.server.dir, f"{self.counter}.err")
+        with open(err_path, "wb") as err:
+            self.proc = spawn(cmd, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + (1 if self.counter == "perf" else 10)
+        # perf shows nothing once attached (which takes it a few ms): it is given a second.
+        while self.counter == "perf" or not all(_traced_by(pid, self.proc.pid) for pid in pids):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                if self.proc.poll() is None and self.counter == "perf":
+                    break
+                stop(self.proc)
+                with open(err_path, errors="replace") as err:
+                    raise RuntimeError(f"{self.counter} could not attach to {self.server.name}: "
+                                       f"{err.read()[-2000:]}")
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.3)
+        self.proc.send_signal(signal.SIGINT)  # both detach and write their counts
+        try:
+            self.proc.wait(30)
+        finally:
+            stop(self.proc)
+        with open(self.path) as f:
+            text = f.read()
+        self.calls = parse_perf_counts(text) if self.counter == "perf" else \
+            parse_strace_summary(text)
+        return False
+
+
+def _per(calls, n):
+    """The counts per request or connection: total, and {call: (calls, errors)}."""
+    n = max(n, 1)
+    return (sum(c for c, _ in calls.values()) / n,
+            {name: (c / n, e / n) for name, (c, e) in calls.items()})
+
+
+def measure_calls(server, args):
+    r, by = {}, {}
+    with CallCount(server, args.calls_counter) as count:
+        out = subprocess.run(
+            ["wrk", "-t1", f"-c{args.calls_concurrency}", f"-d{args.calls_seconds}s", "--latency",
+             f"http://127.0.0.1:{server.port}/GetUserInfo"],
+            capture_output=True, text=True, preexec_fn=_die_with_parent)
+    if out.returncode != 0:
+        raise RuntimeError(f"wrk failed ({out.returncode}): {out.stderr}{out.stdout}")
+    w = parse_wrk(out.stdout)
+    errors = w["errors"]
+    r["http_calls"], by["http"] = _per(count.calls, w["requests"])
+    r["http_count"] = w["requests"]
+    if server.name not in HTTP_ONLY:
+        expect = os.path.join(server.dir, "websocket-test.xml")
+        for key, path, exp in (("ws", "/WSGetUserInfo", None), ("echo", "/echo", expect)):
+            with CallCount(server, args.calls_counter) as count:
+                out = subprocess.run(
+                    ws_load_cmd(server, args, path, exp,
+                                ["--count", str(args.calls_connections),
+                                 "--concurrency", str(args.calls_concurrency)]),
+                    capture_output=True, text=True, preexec_fn=_die_with_parent)
+            if out.returncode != 0:
+                raise RuntimeError(f"ws_load failed: {out.stderr}")
+            res = json.loads(out.stdout.splitlines()[-1])
+            if res["errors"]:
+                log(f"    {path}: {res['errors']} errors {res['error_kinds']}, "
+                    f"first of each: {res['first_errors']}")
+            errors += res["errors"]
+            r[f"{key}_calls"], by[key] = _per(count.calls, res["connections"])
+            r[f"{key}_count"] = res["connections"]
+    server.alive()
+    r["calls_errors"] = errors
+    r["by_call"] = by
+    return r
+
+
 def run_measure(measure, server, args):
+    if measure == "calls":
+        return measure_calls(server, args)
     if measure == "http":
         return measure_http(server, args, 0)
     if measure == "http-busy":
@@ -481,6 +658,199 @@ def run_measure(measure, server, args):
     if measure in ("echo-1k", "echo-64k"):
         return measure_ws(server, args, "/echo")
     return measure_hold(server, args, measure == "max")
+
+
+# ---- the long mixed load ----
+
+LONGRUN_STEP = 10  # seconds between two samples
+
+
+def _sample(pid):
+    return {"rss": rss_kib(pid) / 1024, "threads": threads(pid), "fds": open_fds(pid),
+            "cpu": cpu_seconds(pid)}
+
+
+def _client_result(name, proc, timeout):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(proc)
+        raise RuntimeError(f"{name}: the client did not end")
+    stop(proc)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{name}: client failed ({proc.returncode}): {err}{out}")
+    return out
+
+
+def measure_longrun(server, args):
+    """All loads at once for --longrun-minutes, sampling the server every LONGRUN_STEP s."""
+    pid = server.proc.pid
+    seconds = max(LONGRUN_STEP, round(args.longrun_minutes * 60 / LONGRUN_STEP) * LONGRUN_STEP)
+    data = os.path.join(server.dir, "websocket-test.xml")
+    # Enough source addresses that the server's TIME_WAIT entries never run out of ports.
+    sources = ["--sources", "100"]
+    time.sleep(1)
+    base = _sample(pid)
+    held = spawn(ws_load_cmd(server, args, "/echo", data,
+                             ["--hold", str(args.longrun_idle), "--concurrency", "64"] + sources),
+                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    loads = {}
+    try:
+        hold = _read_json_line(held, "the hold phase")
+        if hold["held"] != args.longrun_idle:
+            raise RuntimeError(f"held {hold['held']} of {args.longrun_idle} idle connections: "
+                               f"{hold['error_kinds']} {hold['first_errors']}")
+        rate = ["--seconds", str(seconds), "--concurrency", "4"] + sources
+        commands = {
+            "keep-alive HTTP GET /GetUserInfo (wrk -c10)":
+                ["wrk", "-t1", "-c10", f"-d{seconds}s", "--latency",
+                 f"http://127.0.0.1:{server.port}/GetUserInfo"],
+            "WebSocket /WSGetUserInfo": ws_load_cmd(server, args, "/WSGetUserInfo", None, rate),
+            "WebSocket /echo, 64 KiB each way":
+                ws_load_cmd(server, args, "/echo", data, rate + ["--message-size", "65536"]),
+            "WebSocket unrouted /no/such/route":
+                ws_load_cmd(server, args, "/no/such/route", data, rate),
+        }
+        started = time.monotonic()
+        for name, cmd in commands.items():
+            loads[name] = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        series, prev, prev_cpu_at = [], base, started
+        for t in range(LONGRUN_STEP, seconds + LONGRUN_STEP, LONGRUN_STEP):
+            time.sleep(max(0.0, started + t - time.monotonic()))
+            server.alive()
+            # A client that ended early would leave the rest of the run without its load.
+            for name, proc in loads.items():
+                if proc.poll() is not None and t < seconds:
+                    raise RuntimeError(f"{name}: the client ended after {t} s of {seconds} "
+                                       f"(status {proc.returncode}): {proc.stderr.read()[-2000:]}")
+            if held.poll() is not None:
+                raise RuntimeError(f"the idle connections' client ended after {t} s "
+                                   f"(status {held.returncode})")
+            now, smp = time.monotonic(), _sample(pid)
+            smp["cpu_pct"] = (smp["cpu"] - prev["cpu"]) / (now - prev_cpu_at) * 100
+            smp["t"] = t
+            series.append(smp)
+            prev, prev_cpu_at = smp, now
+            log(f"    longrun {t:4d} s: RSS {smp['rss']:.1f} MiB, {smp['threads']} threads, "
+                f"{smp['fds']} descriptors, CPU {smp['cpu_pct']:.0f} %")
+        done = {}
+        for name, proc in loads.items():
+            out = _client_result(name, proc, 60)
+            if name.startswith("keep-alive"):
+                w = parse_wrk(out)
+                done[name] = {"completed": w["requests"], "errors": w["errors"]}
+            else:
+                res = json.loads(out.splitlines()[-1])
+                done[name] = {"completed": res["connections"], "errors": res["errors"],
+                              "kinds": res["error_kinds"], "first": res["first_errors"]}
+        held.stdin.write("go\n")
+        held.stdin.flush()
+        answered = _read_json_line(held, "the reply phase")
+        _client_result("held connections", held, 60)
+        idle = f"{args.longrun_idle:,} idle WebSocket /echo connections held, then one message each"
+        done[idle] = {
+            "completed": answered["answered"],
+            "errors": hold["errors"] + answered["errors"],
+            "kinds": answered["error_kinds"], "first": answered["first_errors"]}
+    finally:
+        for proc in list(loads.values()) + [held]:
+            stop(proc)
+    # The server closes what the clients left; give it time to settle to where it started.
+    deadline = time.monotonic() + 30
+    while True:
+        after = _sample(pid)
+        if (after["fds"] <= base["fds"] and after["threads"] <= base["threads"]) \
+                or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    server.alive()
+    return {"seconds": seconds, "base": base, "series": series, "after": after, "loads": done}
+
+
+def longrun_verdict(run):
+    series = run["series"]
+    checks = []
+    if run["seconds"] >= 180:
+        second = [x["rss"] for x in series if 60 < x["t"] <= 120]
+        last = [x["rss"] for x in series if x["t"] > run["seconds"] - 60]
+        a, b = statistics.mean(second), statistics.mean(last)
+        change = b / a - 1
+        checks.append((abs(change) <= 0.05,
+                       f"RSS in the last minute {b:.1f} MiB against {a:.1f} MiB in the second "
+                       f"(mean of the samples): {change:+.1%}, within ±5 %"))
+    else:
+        checks.append((None, "RSS: a run of under 3 minutes has no second and last minute apart"))
+    base, after = run["base"], run["after"]
+    for key, label in (("fds", "descriptors"), ("threads", "threads")):
+        checks.append((after[key] == base[key],
+                       f"{label} after the load {after[key]} against {base[key]} before"))
+    errors = sum(d["errors"] for d in run["loads"].values())
+    checks.append((errors == 0, f"client errors {errors}"))
+    return checks
+
+
+def longrun_report(name, run, args):
+    lines = [f"Long mixed load on {name}: {run['seconds']:,} s, all at once:", "",
+             "| load | completed | errors |", "|---|---|---|"]
+    for load, d in run["loads"].items():
+        err = f"{d['errors']:,}"
+        if d["errors"] and d.get("kinds"):
+            err += f" {d['kinds']} {d['first']}"
+        lines.append(f"| {load} | {d['completed']:,} | {err} |")
+    # One row a minute (mean, and the range of its samples), so that the table stays small;
+    # every sample is in the progress output and the plot.
+    lines += ["", "| minute | RSS MiB | threads | descriptors | server CPU % |",
+              "|---|---|---|---|---|"]
+
+    def span(values, fmt):
+        lo, hi = min(values), max(values)
+        return fmt.format(lo) if lo == hi else f"{fmt.format(lo)}–{fmt.format(hi)}"
+
+    def row(label, xs):
+        rss = [x["rss"] for x in xs]
+        cpu = [x["cpu_pct"] for x in xs if "cpu_pct" in x]
+        cells = [str(label), f"{statistics.mean(rss):.1f}" +
+                 (f" ({span(rss, '{:.1f}')})" if len(xs) > 1 else ""),
+                 span([x["threads"] for x in xs], "{}"), span([x["fds"] for x in xs], "{:,}"),
+                 f"{statistics.mean(cpu):.0f}" if cpu else ""]
+        return "| " + " | ".join(cells) + " |"
+
+    lines.append(row("before", [run["base"]]))
+    minutes = {}
+    for x in run["series"]:
+        minutes.setdefault((x["t"] - 1) // 60 + 1, []).append(x)
+    lines += [row(m, xs) for m, xs in minutes.items()]
+    lines.append(row("after", [run["after"]]))
+    lines.append("")
+    checks = longrun_verdict(run)
+    verdict = "PASS" if all(ok is not False for ok, _ in checks) else "FAIL"
+    lines.append(f"Verdict: **{verdict}**: " + "; ".join(
+        ("" if ok is None else "ok: " if ok else "NOT MET: ") + text for ok, text in checks) + ".")
+    if args.longrun_plot:
+        lines.append(longrun_plot(name, run, args.longrun_plot))
+    return "\n".join(lines)
+
+
+def longrun_plot(name, run, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return "(no plot: matplotlib is not installed; Debian's python3-matplotlib has it)"
+    stem = path[:-4] if path.endswith(".png") else path
+    path = f"{stem}-{name}.png"  # one plot per build
+    t = [x["t"] for x in run["series"]]
+    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(7, 7))
+    for ax, key, label in zip(axes, ("rss", "threads", "fds"),
+                              ("RSS MiB", "threads", "descriptors")):
+        ax.plot(t, [x[key] for x in run["series"]], marker=".")
+        ax.axhline(run["base"][key], linestyle=":", color="grey")
+        ax.set_ylabel(label)
+    axes[0].set_title(f"{name}: long mixed load")
+    axes[-1].set_xlabel("seconds")
+    fig.savefig(path, dpi=100, bbox_inches="tight")
+    return f"(plot: {path})"
 
 
 # ---- the table ----
@@ -503,11 +873,17 @@ HOLD_ROWS = [("held", "connections held", "{:,.0f}", True),
              ("rss_after", "RSS after all closed, MiB", "{:.1f}", True),
              ("threads", "threads", "{:.0f}", False),
              ("answered", "answered correctly", "{:,.0f}", False)]
+CALLS_ROWS = [("http_calls", "per HTTP request", "{:.2f}", True),
+              ("ws_calls", "per /WSGetUserInfo connection", "{:.2f}", True),
+              ("echo_calls", "per /echo 1 KiB connection", "{:.2f}", True),
+              ("calls_errors", "client errors while counted", "{:.0f}", False)]
 MAX_ROWS = HOLD_ROWS + [("fds", "descriptors open", "{:,.0f}", False),
                         ("fd_limit", "descriptor limit (soft)", "{:,.0f}", False)]
 
 
 def rows_for(measure):
+    if measure == "calls":
+        return CALLS_ROWS
     if measure in HTTP_MEASURES:
         return HTTP_ROWS
     if measure == "idle":
@@ -519,6 +895,9 @@ def rows_for(measure):
 
 def title(measure, args):
     return {
+        "calls": f"system calls ({'strace -c -f' if args.calls_counter == 'strace' else 'perf'}; "
+                 f"wrk -c{args.calls_concurrency}, "
+                 f"WebSocket {args.calls_concurrency} in flight)",
         "http": f"HTTP /GetUserInfo, wrk -c{args.wrk_connections}",
         "http-busy": f"HTTP /GetUserInfo + {args.busy} busy",
         "ws-user": f"WS /WSGetUserInfo, {args.concurrency} in flight",
@@ -566,6 +945,50 @@ def table(results, args):
     return "\n".join(lines)
 
 
+CALLS_LOADS = (("http", "keep-alive GET /GetUserInfo, per request"),
+               ("ws", "WebSocket /WSGetUserInfo, per connection"),
+               ("echo", "WebSocket /echo 1 KiB, per connection"))
+
+
+def calls_tables(per_server):
+    """Which calls make up the counts: one table per load, a column per server (medians of the
+    rounds), the calls that failed (EAGAIN and the like) in brackets."""
+    out = []
+    for load, heading in CALLS_LOADS:
+        servers = [s for s, rs in per_server.items() if rs and load in rs[0]["by_call"]]
+        if not servers:
+            continue
+        cells = {}
+        for s in servers:
+            rounds = [r["by_call"][load] for r in per_server[s]]
+            for name in {n for rnd in rounds for n in rnd}:
+                calls = statistics.median(rnd.get(name, (0, 0))[0] for rnd in rounds)
+                errors = statistics.median(rnd.get(name, (0, 0))[1] for rnd in rounds)
+                cells.setdefault(name, {})[s] = (calls, errors)
+        # Calls made a few times in the whole window (start-up of wrk's connections, timers)
+        # would fill the table with zeros: they go into one row.
+        shown = sorted((n for n, v in cells.items() if max(c for c, _ in v.values()) >= 0.005),
+                       key=lambda n: -max(c for c, _ in cells[n].values()))
+        rest = [n for n in cells if n not in shown]
+        lines = [f"System calls, {heading}:", "",
+                 "| call | " + " | ".join(servers) + " |", "|---|" + "---|" * len(servers)]
+
+        def fmt(v):
+            calls, errors = v
+            return f"{calls:.2f}" + (f" ({errors:.2f} failed)" if errors >= 0.005 else "")
+
+        for name in shown:
+            lines.append(f"| {name} | " + " | ".join(fmt(cells[name].get(s, (0, 0)))
+                                                     for s in servers) + " |")
+        if rest:
+            lines.append(f"| other ({', '.join(sorted(rest))}) | " + " | ".join(
+                f"{sum(cells[n].get(s, (0, 0))[0] for n in rest):.3f}" for s in servers) + " |")
+        totals = [statistics.median(r[f"{load}_calls"] for r in per_server[s]) for s in servers]
+        lines.append("| **total** | " + " | ".join(f"**{t:.2f}**" for t in totals) + " |")
+        out.append("\n".join(lines))
+    return "\n\n".join(out)
+
+
 # ---- main ----
 
 def parse_args():
@@ -584,8 +1007,9 @@ def parse_args():
     p.add_argument("--ws-seconds", type=float, default=10.0)
     p.add_argument("--busy", type=int, default=os.cpu_count(),
                    help="CPU-bound processes beside http-busy (default: number of cores)")
-    p.add_argument("--measures", default=",".join(MEASURES),
-                   help="comma-separated, of: " + ", ".join(MEASURES))
+    p.add_argument("--measures", default=",".join(DEFAULT_MEASURES),
+                   help="comma-separated, of: " + ", ".join(MEASURES)
+                   + " (default: all but longrun)")
     p.add_argument("--servers", default=",".join(s for s in SERVERS if s != "ws_server_b"),
                    help="comma-separated, of: " + ", ".join(SERVERS))
     p.add_argument("--idle-connections", type=int, default=10000)
@@ -595,6 +1019,22 @@ def parse_args():
     p.add_argument("--binary", action="store_true", help="binary WebSocket messages, not text")
     p.add_argument("--wrk-threads", type=int, default=2)
     p.add_argument("--wrk-connections", type=int, default=50)
+    p.add_argument("--calls-seconds", type=int, default=3,
+                   help="calls: seconds of HTTP load while the calls are counted (whole seconds)")
+    p.add_argument("--calls-connections", type=int, default=3000,
+                   help="calls: WebSocket connections per route while the calls are counted")
+    p.add_argument("--calls-concurrency", type=int, default=10,
+                   help="calls: wrk connections, and WebSocket connections in flight")
+    p.add_argument("--calls-counter", choices=("strace", "perf"), default="strace",
+                   help="calls: strace -c -f (with failed calls; slows the server) or perf stat "
+                   "on the system-call tracepoints (the server at its own speed; root)")
+    p.add_argument("--longrun-minutes", type=float, default=10.0)
+    p.add_argument("--longrun-idle", type=int, default=1000,
+                   help="longrun: idle WebSocket connections held throughout")
+    p.add_argument("--longrun-plot", metavar="PATH",
+                   help="longrun: also plot the series to PATH-<server>.png (needs matplotlib)")
+    p.add_argument("--server-cpus", type=int, default=0, metavar="N",
+                   help="run the servers on CPUs 0..N-1 with only those shown as online (root)")
     p.add_argument("--test-id", default="testUserId")
     p.add_argument("--pause", type=float, default=1.0,
                    help="seconds between two measurements, for closing connections to settle")
@@ -614,11 +1054,17 @@ def parse_args():
     for s in a.servers:
         if s not in SERVERS:
             p.error(f"unknown server {s!r}; known: {', '.join(SERVERS)}")
-    for name in ("rounds", "idle_connections", "concurrency", "wrk_threads", "wrk_connections"):
+    for name in ("rounds", "idle_connections", "concurrency", "wrk_threads", "wrk_connections",
+                 "calls_seconds", "calls_connections", "calls_concurrency", "longrun_idle"):
         if getattr(a, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     if a.busy < 0 or not 1 <= a.sources <= 250 or a.http_seconds < 1 or a.ws_seconds <= 0:
         p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
+    if a.longrun_minutes <= 0 or not 0 <= a.server_cpus <= (os.cpu_count() or 1):
+        p.error("--longrun-minutes must be > 0, --server-cpus 0 (off) up to the CPUs there are")
+    if "calls" in a.measures and not shutil.which(a.calls_counter):
+        p.error(f"the calls measure needs {a.calls_counter} (Debian package "
+                f"{'strace' if a.calls_counter == 'strace' else 'linux-perf'})")
     if a.http_floor is None:
         a.http_floor = os.path.join(os.path.dirname(a.ws_load), "http_floor")
     if a.beast_peer is None:
@@ -652,7 +1098,8 @@ def run_group(measure, names, args, only_round, results, loads):
                 log(f"{measure} round {rnd}/{args.rounds}: {srv.name} "
                     f"(load average {loadavg():.2f})")
                 r = run_measure(measure, srv, args)
-                log("    " + ", ".join(f"{k}={v:.4g}" for k, v in r.items()))
+                log("    " + ", ".join(f"{k}={v:.4g}" for k, v in r.items()
+                                      if isinstance(v, (int, float))))
                 results[measure][srv.name].append(r)
                 loads.append(loadavg())
     finally:
@@ -660,23 +1107,47 @@ def run_group(measure, names, args, only_round, results, loads):
             srv.close()
 
 
+def run_longrun(name, args):
+    srv = Server(name, args, 65536)
+    try:
+        srv.start()
+        log(f"longrun: {name}, {args.longrun_minutes:g} minutes (load average {loadavg():.2f})")
+        return measure_longrun(srv, args)
+    finally:
+        srv.close()
+
+
+def _exit_on_signal(signum, _frame):
+    log(f"ended by signal {signal.Signals(signum).name}")  # a long run's stop is then explained
+    sys.exit(128 + signum)
+
+
 def main():
     args = parse_args()
     # Ctrl-C and SIGTERM both unwind through the clean-up below.
     # (SIGINT too when the shell started the bench with it ignored, as for a background job.)
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
+    signal.signal(signal.SIGTERM, _exit_on_signal)
+    # Started under nohup, the bench keeps going when its terminal goes.
+    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, _exit_on_signal)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by clients and servers
 
-    results = {}
+    results, longruns = {}, {}
     loads = [loadavg()]
     started = time.time()
     try:
         for measure in args.measures:
+            if measure == "longrun":
+                if any(s not in OWN for s in args.servers):
+                    log("longrun: on the service's builds only")
+                for name in (s for s in OWN if s in args.servers):
+                    longruns[name] = run_longrun(name, args)
+                    loads.append(loadavg())
+                continue
             servers = [s for s in SERVERS if s in args.servers
-                       and (s not in ("nginx", "floor") or measure in HTTP_MEASURES)]
+                       and (s not in HTTP_ONLY or measure in HTTP_MEASURES + ("calls",))]
             if not servers:
                 continue
             results[measure] = {s: [] for s in servers}
@@ -694,12 +1165,22 @@ def main():
     finally:
         stop_all()
 
-    print(table(results, args))
-    print()
-    print(f"{args.rounds} round(s); cells: median (min–max). HTTP {args.http_seconds:g} s per run, "
-          f"WebSocket {args.ws_seconds:g} s per run; {os.cpu_count()} cores shared by servers and "
-          f"load generators; 1-minute load average {min(loads):.2f}–{max(loads):.2f} "
-          f"over {time.time() - started:.0f} s.")
+    if results:
+        print(table(results, args))
+        print()
+        if "calls" in results:
+            print(calls_tables(results["calls"]))
+            print()
+    for name, run in longruns.items():
+        print(longrun_report(name, run, args))
+        print()
+    cpus = f"{os.cpu_count()} CPUs"
+    if args.server_cpus:
+        cpus += f" (the servers on {args.server_cpus}, and shown only those)"
+    runs = (f"{args.rounds} round(s); cells: median (min–max). HTTP {args.http_seconds:g} s per "
+            f"run, WebSocket {args.ws_seconds:g} s per run; ") if results else ""
+    print(f"{runs}{cpus} shared by servers and load generators; 1-minute load average "
+          f"{min(loads):.2f}–{max(loads):.2f} over {time.time() - started:.0f} s.")
     return 0
 
 

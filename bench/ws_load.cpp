@@ -9,7 +9,8 @@
 // sends the message on every held connection and checks every reply.
 //
 // Run: ws_load --port P [--path /echo] [--concurrency 64] [--count N | --seconds D]
-//              [--message TEXT] [--binary] [--expect TEXT | --expect-file FILE]
+//              [--message TEXT | --message-size BYTES] [--binary]
+//              [--expect TEXT | --expect-file FILE]
 //              [--sources S] [--timeout SECONDS] [--hold K|max] [--answer-timeout SECONDS]
 // --timeout bounds each connection's progress (default 10 s); --answer-timeout the replies of
 // held connections (default 60 s).
@@ -128,7 +129,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "ws_load: " << why << "\n"
             << "usage: ws_load --port P [--host 127.0.0.1] [--path /echo] [--concurrency 64]\n"
-               "               [--count N | --seconds D] [--message TEXT] [--binary]\n"
+               "               [--count N | --seconds D] [--message TEXT | --message-size BYTES]\n"
+               "               [--binary]\n"
                "               [--expect TEXT | --expect-file FILE] [--sources S]\n"
                "               [--timeout SECONDS] [--hold K|max] [--answer-timeout SECONDS]\n";
   std::exit(2);
@@ -171,6 +173,11 @@ Options parse(int argc, char** argv) {
       o.seconds = toNumber(name, v, 0.01, 1e6);
     } else if (name == "--message") {
       o.message = v;
+    } else if (name == "--message-size") {
+      // A message too large for the command line, of printable text so that it is valid UTF-8.
+      const auto size = static_cast<std::size_t>(toNumber(name, v, 1, 64 << 20));
+      o.message.resize(size);
+      for (std::size_t i = 0; i < size; ++i) o.message[i] = static_cast<char>('a' + i % 26);
     } else if (name == "--expect") {
       o.expect = v, o.expectSet = true;
     } else if (name == "--expect-file") {

@@ -45,6 +45,8 @@ test_packages=(
 bench_packages=(
   "${run_packages[@]}"
   libbenchmark-dev libspdlog-dev nginx wrk python3
+  # the system calls a server makes per request and per connection
+  strace
 )
 # A Node.js installed some other way serves as well.
 command -v node >/dev/null || bench_packages+=(nodejs)
