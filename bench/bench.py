@@ -670,6 +670,17 @@ def _sample(pid):
             "cpu": cpu_seconds(pid)}
 
 
+def _drop_rotated_logs(server):
+    """Removes the service's rotated log files: 64 KiB echoes logged for ten minutes would
+    otherwise fill the disk (its own clean-up keeps files by age, not by total size)."""
+    for path in server.log_paths:
+        if not path.endswith("websocket.log"):
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+
+
 def _client_result(name, proc, timeout):
     try:
         out, err = proc.communicate(timeout=timeout)
@@ -726,6 +737,7 @@ def measure_longrun(server, args):
             if held.poll() is not None:
                 raise RuntimeError(f"the idle connections' client ended after {t} s "
                                    f"(status {held.returncode})")
+            _drop_rotated_logs(server)
             now, smp = time.monotonic(), _sample(pid)
             smp["cpu_pct"] = (smp["cpu"] - prev["cpu"]) / (now - prev_cpu_at) * 100
             smp["t"] = t
