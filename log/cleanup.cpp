@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log/detail/cleanup.hpp"
+#include "log/detail/os.hpp"
 #include "log/detail/file_writer.hpp"
 
 namespace wstest::log {
@@ -153,7 +154,7 @@ void Cleanup::request(Inputs inputs) {
   // remains of it, so this join does not wait for a walk.
   if (thread_.joinable()) thread_.join();
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = detail::startThread([this] { run(); });
     running_ = true;
   } catch (const std::system_error&) {
     next_.reset();  // no thread to spare: the files stay until a later clean-up

@@ -15,6 +15,7 @@
 #include "log/detail/handoff_queue.hpp"
 #include "log/detail/line_writer.hpp"
 #include "log/detail/logger_probe.hpp"
+#include "log/detail/os.hpp"
 #include "log/file.hpp"
 
 namespace wstest::log {
@@ -168,7 +169,7 @@ Logger::~Logger() {
 
 std::unique_ptr<Logger> makeLogger(std::int64_t buffer) {
   std::unique_ptr<Logger> l(new Logger(buffer));
-  l->state_->dispatcher = std::thread([p = l.get()] { p->dispatch(); });
+  l->state_->dispatcher = detail::startThread([p = l.get()] { p->dispatch(); });
   OpenLoggers& open = openLoggers();
   std::lock_guard lk(open.lock);
   open.loggers.push_back(l.get());

@@ -1,10 +1,12 @@
 #pragma once
 // What the library asks of the operating system beside its files (fs.hpp): the local calendar,
-// the standard streams and the end of the process. One implementation per platform:
+// the standard streams, the library's own threads and the end of the process. One implementation per platform:
 // os_posix.cpp, os_windows.cpp.
 
 #include <ctime>
+#include <functional>
 #include <string_view>
+#include <thread>
 
 namespace wstest::log::detail {
 
@@ -19,6 +21,14 @@ enum class Stream { out, err };
 // translation), in one write unless the system takes less. What cannot be written is lost: the
 // callers have no one to tell.
 void writeAll(Stream to, std::string_view bytes);
+
+// Starts a thread of the library's own (a dispatcher, a clean-up walk) running `body`. It takes
+// none of the process's asynchronous signals (a stop request, a hang-up, a timer's): which of
+// its threads take those is the program's choice. A program that blocks SIGTERM in its threads
+// to wait for it in one of them would otherwise lose it to a dispatcher, and end by the
+// signal's default action. The signals of the thread's own faults stay as they are. Throws
+// std::system_error when no thread can be started.
+std::thread startThread(std::function<void()> body);
 
 // Ends the process at once with `status`: no static destructors, no exit handlers, and nothing
 // that could wait for a lock held by a thread the end stops. The library calls it once its

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <csignal>
+
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,5 +104,25 @@ void writeAll(Stream to, std::string_view bytes) {
 }
 
 void endProcess(int status) { std::_Exit(status); }
+
+std::thread startThread(std::function<void()> body) {
+  // A thread starts with its creator's signal mask: block the asynchronous signals around its
+  // start, and leave the creator as it was whether or not the start succeeds.
+  sigset_t asynchronous;
+  sigfillset(&asynchronous);
+  // What the thread's own work raises stays deliverable to it: faults, an abort, a write to a
+  // closed pipe or beyond the file size limit (the program decides what those do).
+  for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE,
+                        SIGXFSZ}) {
+    sigdelset(&asynchronous, own);
+  }
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &asynchronous, &before);
+  struct Restore {
+    const sigset_t& mask;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
+  return std::thread(std::move(body));
+}
 
 }  // namespace wstest::log::detail

@@ -281,6 +281,10 @@ void writeAll(Stream to, std::string_view bytes) {
   }
 }
 
+// Windows has no asynchronous signals to keep from a thread: a console's Ctrl-C runs its handler
+// on a thread of the system's own.
+std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 // The process's usual end (ExitProcess, and so exit() and _Exit()) stops every other thread
 // wherever it stands and then runs each library's detach code and the C runtime's end, which
 // take locks: one held by a thread that was stopped hangs the end for ever. Terminating the
