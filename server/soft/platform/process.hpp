@@ -27,7 +27,9 @@ void prepareProcess();
 // The user's request to stop the service: SIGINT (Ctrl-C) or SIGTERM on POSIX; Ctrl-C,
 // Ctrl-Break or closing the console window on Windows. While the object lives, the first such
 // request calls `onStop` on `ioc`'s thread with the request's number, which endByStopRequest
-// takes. One object at a time.
+// takes. One object at a time, made by the main thread before it starts the threads that
+// serve: on POSIX it blocks the requests in the thread that makes it, and the threads started
+// after inherit the block, so that only its own waiting thread takes them.
 class StopRequests {
  public:
   StopRequests(boost::asio::io_context& ioc, std::function<void(int request)> onStop);

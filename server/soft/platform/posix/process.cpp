@@ -1,13 +1,16 @@
 #include "server/soft/platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -34,20 +37,42 @@ void prepareProcess() {
   }
 }
 
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own, which
+// waits for them in sigwait(): a request stays pending until that thread takes it, and no
+// handler runs in whichever thread the system picks. (With a handler, the thread sanitizer's
+// runtime lost a request now and then, and the service never stopped.) The block stays after
+// the object ends, until endByStopRequest: a second Ctrl-C while the service closes its log
+// waits for it.
 struct StopRequests::State {
-  explicit State(boost::asio::io_context& ioc) : signals(ioc, SIGINT, SIGTERM) {}
-  boost::asio::signal_set signals;
+  sigset_t requests;
+  std::atomic<bool> ending{false};  // the waiter is to return without a request
+  std::thread waiter;
 };
 
 StopRequests::StopRequests(boost::asio::io_context& ioc, std::function<void(int)> onStop)
-    : state_(std::make_unique<State>(ioc)) {
-  state_->signals.async_wait(
-      [onStop = std::move(onStop)](const boost::system::error_code& ec, int sig) {
-        if (!ec) onStop(sig);
-      });
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  sigemptyset(&s.requests);
+  sigaddset(&s.requests, SIGINT);
+  sigaddset(&s.requests, SIGTERM);
+  // Threads start with their creator's mask: the io threads, started after this, block the
+  // requests too. So does the log's dispatcher, which blocks every such signal itself.
+  ::pthread_sigmask(SIG_BLOCK, &s.requests, nullptr);
+  s.waiter = std::thread([&s, &ioc, onStop = std::move(onStop)] {
+    int request = 0;
+    while (::sigwait(&s.requests, &request) != 0) {
+    }
+    if (s.ending.load()) return;
+    boost::asio::post(ioc, [onStop, request] { onStop(request); });
+  });
 }
 
-StopRequests::~StopRequests() = default;
+StopRequests::~StopRequests() {
+  // A waiter still waiting is woken by a request of its own, sent to it alone.
+  state_->ending = true;
+  ::pthread_kill(state_->waiter.native_handle(), SIGTERM);
+  state_->waiter.join();
+}
 
 void endByStopRequest(int request) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,6 +81,10 @@ void endByStopRequest(int request) {
   __lsan_do_leak_check();
 #endif
   std::signal(request, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, request);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);  // blocked since StopRequests
   std::raise(request);
   std::_Exit(128 + request);  // the signal is blocked somehow: end all the same
 }
