@@ -14,8 +14,13 @@ namespace wstest::server::platform {
 // last run's connections wait out their close, but never while another socket listens on it.
 void claimAddress(Acceptor& acceptor);
 
-// Switches TCP keep-alive on, probing an idle connection after `period` and every `period`.
-void setKeepAlive(Socket& socket, std::chrono::seconds period);
+// TCP keep-alive for the connections accepted on `listening`, probing an idle one after `period`
+// and every `period`: a client whose machine or network went away without a word is found out
+// and its connection closed, rather than held, idle, for as long as the service runs. Where
+// accepted sockets take the options of their listening socket (Linux), they are set once, on
+// it; keepAliveAccepted then has nothing left to do.
+void keepAliveListening(Acceptor& listening, std::chrono::seconds period);
+void keepAliveAccepted(Socket& socket, std::chrono::seconds period);
 
 // Whether an accept failure says nothing about the listening socket itself (a client that gave
 // up, no descriptor or memory to spare for now), so that accepting goes on after a pause.

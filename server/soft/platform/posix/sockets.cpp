@@ -31,8 +31,12 @@ void claimAddress(Acceptor& acceptor) {
   acceptor.set_option(Acceptor::reuse_address(true), ignored);
 }
 
-void setKeepAlive(Socket& socket, std::chrono::seconds period) {
-  const int fd = socket.native_handle();
+namespace {
+
+// SO_KEEPALIVE starts the probes at all; TCP_KEEPIDLE makes the first one come after `period`
+// of quiet rather than the system's two hours; TCP_KEEPINTVL spaces the rest by `period` too,
+// so that a client gone without a word is given up after about ten periods.
+void setKeepAlive(int fd, std::chrono::seconds period) {
   const int on = 1;
   const int seconds = static_cast<int>(period.count());
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -42,6 +46,23 @@ void setKeepAlive(Socket& socket, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &seconds, sizeof seconds);
 #endif
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Linux makes an accepted socket as a copy of its listening socket, these options with it.
+#if defined(__linux__)
+constexpr bool kAcceptedKeepOptions = true;
+#else
+constexpr bool kAcceptedKeepOptions = false;
+#endif
+
+}  // namespace
+
+void keepAliveListening(Acceptor& listening, std::chrono::seconds period) {
+  if (kAcceptedKeepOptions) setKeepAlive(listening.native_handle(), period);
+}
+
+void keepAliveAccepted(Socket& socket, std::chrono::seconds period) {
+  if (!kAcceptedKeepOptions) setKeepAlive(socket.native_handle(), period);
 }
 
 bool transientAcceptError(const error_code& ec) {
