@@ -52,15 +52,15 @@ void onReadable(Socket& socket, const error_code& ec, Handler& handler) {
   using Received = result<std::string_view>;
   if (ec) return handler(Received(ec));
   const asio::mutable_buffer buffer = threadReceiveBuffer();
-  const result<std::size_t> n = platform::receiveNow(socket, buffer);
+  bool emptied = false;
+  const result<std::size_t> n = platform::receiveNow(socket, buffer, &emptied);
   if (!n && n.error() == asio::error::would_block) {
     const KnownEmpty empty(socket);
     return receive(socket, std::move(handler));
   }
   if (!n) return handler(Received(n.error()));
   const Received bytes(std::string_view(static_cast<const char*>(buffer.data()), *n));
-  // Less than the buffer holds: the socket had no more (a stream socket gives less only then).
-  if (*n > 0 && *n < buffer.size()) {
+  if (emptied && *n > 0) {
     const KnownEmpty empty(socket);
     return handler(bytes);
   }
