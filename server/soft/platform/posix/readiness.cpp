@@ -17,11 +17,13 @@
 // Asio's reactor is edge-triggered: it learns of a socket's readiness once, when it changes.
 // Its portable wait therefore asks the system to report the socket afresh each time it is
 // started (one epoll_ctl), since it cannot know whether the last edge was used up. The service
-// often knows: it has just received less than its buffer holds, which a stream socket gives
-// only when it has nothing more, or it has just registered the socket. Any byte that arrives
-// after that makes a new edge, which the reactor has not collected yet as long as the thread
-// has not waited for events since. Such a wait is queued on the socket with no call at all,
-// through the reactor's own operation queue; everything else stays Asio's.
+// often knows: the system has just said that a receive left nothing to read, not even the end
+// of the client's side (receiveNow's `emptied`), or the socket has just been registered. Any
+// byte that arrives after that makes a new edge, which the reactor has not collected yet as
+// long as the thread has not waited for events since. Such a wait is queued on the socket with
+// no call at all, through the reactor's own operation queue; everything else stays Asio's.
+// The wait does no I/O of its own: what arrives is received by the one it wakes, at once, so
+// that the thread's shared receive buffer is never written behind a connection's back.
 //
 // The same holds for the accept: Asio's accepts with accept(), then makes the socket
 // non-blocking with an ioctl of its own, and, since it cannot know who else holds the
@@ -112,12 +114,6 @@ class AcceptOp final : public ad::reactor_op {
         target_(target),
         handler_(std::move(handler)) {}
 
- // Completes `op` with the error it holds, as the reactor would.
-  static void fail(std::unique_ptr<AcceptOp> op) {
-    int dummy = 0;
-    complete(&dummy, op.release(), error_code(), 0);
-  }
-
  private:
   static status perform(reactor_op* base) {
     auto* op = static_cast<AcceptOp*>(base);
@@ -182,15 +178,16 @@ void awaitReadable(Socket& socket, bool drained, std::unique_ptr<ReadyHandler> h
 void acceptConnection(Acceptor& acceptor, asio::io_context& target,
                       std::unique_ptr<AcceptHandler> handler) {
   auto& state = acceptorImpl(acceptor).get_implementation();
-  auto op = std::make_unique<AcceptOp>(acceptor, target, std::move(handler));
   // The listening socket, like every socket Asio waits on, must not block: set once.
+  error_code ec;
   if ((state.state_ & ad::socket_ops::non_blocking) == 0 &&
-      !ad::socket_ops::set_internal_non_blocking(state.socket_, state.state_, true, op->ec_)) {
-    asio::post(acceptor.get_executor(), [op = std::move(op)]() mutable {
-      AcceptOp::fail(std::move(op));
+      !ad::socket_ops::set_internal_non_blocking(state.socket_, state.state_, true, ec)) {
+    asio::post(acceptor.get_executor(), [handler = std::move(handler), ec, &target]() {
+      handler->accepted(ec, Socket(target));
     });
     return;
   }
+  auto op = std::make_unique<AcceptOp>(acceptor, target, std::move(handler));
   // Speculative, as Asio's own accept: a connection already waiting is taken at once.
   reactorOf(acceptor.get_executor().context())
       .start_op(Reactor::read_op, state.socket_, state.reactor_data_, op.get(),
