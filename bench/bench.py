@@ -27,8 +27,10 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
                and per WebSocket connection (--calls-connections of one message each on
                /WSGetUserInfo and on /echo with 1 KiB, --calls-concurrency at a time), counted
                by strace -c -f attached to every thread of the server's process tree and divided
-               by what the client completed while it was attached; a table per load of which
-               calls they are follows the main table
+               by what the client completed while it was attached; after the main table, each
+               server's calls per request or connection beside its CPU and rate in http,
+               http-busy, ws-user and echo-1k (those measured), then a table per load of which
+               calls they are
   longrun      not in the default set: --longrun-minutes of keep-alive HTTP, WebSocket
                connections on /WSGetUserInfo, /echo (64 KiB each way) and an unrouted path, and
                --longrun-idle connections held idle, all at once against each build of the
@@ -957,6 +959,46 @@ def table(results, args):
     return "\n".join(lines)
 
 
+# What a request or a connection costs, server by server: the calls it makes beside its CPU and
+# the rate, each load's calls next to the measure of the same load.
+COST_LOADS = (("HTTP request", "http_calls", (("http", "HTTP"), ("http-busy", "HTTP + busy")),
+               "rps", "req/s"),
+              ("/WSGetUserInfo connection", "ws_calls", (("ws-user", "WS"),), "cps", "conn/s"),
+              ("/echo 1 KiB connection", "echo_calls", (("echo-1k", "echo"),), "cps", "conn/s"))
+
+
+def cost_table(results):
+    """One row per server and load: calls, CPU µs and rate per measure of that load (medians of
+    the rounds); empty when the calls were not counted beside any of those measures."""
+    calls = results.get("calls", {})
+    lines = []
+    for label, key, measures, rate_key, rate_label in COST_LOADS:
+        present = [(m, name) for m, name in measures if m in results]
+        if not present:
+            continue
+        servers = [s for s in SERVERS if key in (calls.get(s) or [{}])[0] or
+                   any(s in results[m] for m, _ in present)]
+        if not any(calls.get(s) for s in servers):
+            continue
+        head = ["server", f"calls per {label}"]
+        for _, name in present:
+            head += [f"{name}: CPU µs", f"{name}: {rate_label}"]
+        rows = []
+        for s in servers:
+            vals = [r[key] for r in calls.get(s, []) if key in r]
+            row = [s, f"{statistics.median(vals):.2f}" if vals else "—"]
+            for m, _ in present:
+                runs = results[m].get(s, [])
+                cpu = [r["cpu_us"] for r in runs if "cpu_us" in r]
+                rate = [r[rate_key] for r in runs if rate_key in r]
+                row += [f"{statistics.median(cpu):.1f}" if cpu else "—",
+                        f"{statistics.median(rate):,.0f}" if rate else "—"]
+            rows.append("| " + " | ".join(row) + " |")
+        lines += [f"Per {label}: calls, CPU and rate:", "", "| " + " | ".join(head) + " |",
+                  "|" + "---|" * len(head)] + rows + [""]
+    return "\n".join(lines)
+
+
 CALLS_LOADS = (("http", "keep-alive GET /GetUserInfo, per request"),
                ("ws", "WebSocket /WSGetUserInfo, per connection"),
                ("echo", "WebSocket /echo 1 KiB, per connection"))
@@ -1180,6 +1222,9 @@ def main():
     if results:
         print(table(results, args))
         print()
+        cost = cost_table(results)
+        if cost:
+            print(cost)
         if "calls" in results:
             print(calls_tables(results["calls"]))
             print()

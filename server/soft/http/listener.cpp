@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,14 +18,19 @@
 
 #include "server/soft/http/connection.hpp"
 #include "server/soft/http/listen_address.hpp"
+#include "server/soft/net/receive.hpp"
 #include "server/soft/platform/error_text.hpp"
 #include "server/soft/platform/process.hpp"
+#include "server/soft/platform/readiness.hpp"
 #include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a connection may be quiet before the system asks whether its client is still there.
+constexpr std::chrono::seconds kKeepAlive = std::chrono::minutes(3);
 
 // The io_contexts that one listening socket's connections are served on, in turn: the
 // accepting thread's own alone where each io thread accepts for itself.
@@ -63,27 +68,39 @@ class AcceptLoop {
     // waiting to be accepted wait in the backlog meanwhile.
     if (nearReserve_ && !reserve_.roomBelow(acceptor_)) return pause();
     // The socket is made on the io_context whose turn it is, and its connection runs there.
-    acceptor_.async_accept(
-        turns_.next(),
-        asio::bind_allocator(std::allocator<void>(), [this](const error_code& ec, Socket socket) {
-          if (ec) {
-            if (!platform::transientAcceptError(ec)) return onEnd_(ec);
-            return pause();
-          }
-          backoff_ = 5ms;
-          nearReserve_ = reserve_.comesNear(socket);
-          platform::setKeepAlive(socket, std::chrono::minutes(3));
-          // A connection starts on its own io thread: it works in that thread's buffers. When
-          // that is this one it starts at once.
-          const Executor executor = socket.get_executor();
-          asio::dispatch(executor, [socket = std::move(socket), this]() mutable {
-            serveConnection(std::move(socket), root_, budget_);
-          });
-          accept();
-        }));
+    platform::acceptConnection(acceptor_, turns_.next(), std::make_unique<Accepted>(*this));
   }
 
  private:
+  struct Accepted final : platform::AcceptHandler {
+    explicit Accepted(AcceptLoop& l) : loop(l) {}
+    void accepted(const error_code& ec, Socket socket) override { loop.onAccepted(ec, socket); }
+    AcceptLoop& loop;
+  };
+
+  void onAccepted(const error_code& ec, Socket& socket) {
+    if (ec) {
+      if (!platform::transientAcceptError(ec)) return onEnd_(ec);
+      return pause();
+    }
+    backoff_ = 5ms;
+    nearReserve_ = reserve_.comesNear(socket);
+    platform::keepAliveAccepted(socket, kKeepAlive);
+    // A connection starts on its own io thread: it works in that thread's buffers. When that
+    // is this one it starts at once, and its first wait needs no call: nothing can have been
+    // reported of the socket since the accept registered it.
+    const Executor executor = socket.get_executor();
+    if (executor.running_in_this_thread()) {
+      const net::KnownEmpty fresh(socket);
+      serveConnection(std::move(socket), root_, budget_);
+    } else {
+      asio::post(executor, [socket = std::move(socket), this]() mutable {
+        serveConnection(std::move(socket), root_, budget_);
+      });
+    }
+    accept();
+  }
+
   void pause() {
     timer_.expires_after(backoff_);
     backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, 1s);
@@ -119,6 +136,7 @@ TextResult<std::string> listen(const ListenAddress& addr, Acceptor& acceptor) {
     const bool dualStack = ep.address().is_v6() && addr.anyHost;
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     platform::claimAddress(acceptor);
+    platform::keepAliveListening(acceptor, kKeepAlive);
     acceptor.bind(ep, ec);
     if (ec) {
       lastFailure = "listen tcp " + at + ": bind: " + platform::errnoText(ec);

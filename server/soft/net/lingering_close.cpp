@@ -11,7 +11,9 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/soft/net/receive.hpp"
 #include "server/soft/platform/io.hpp"
+#include "server/soft/platform/readiness.hpp"
 #include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::net {
@@ -24,21 +26,22 @@ asio::mutable_buffer sink() {
   return asio::buffer(buffer);
 }
 
-enum class Drain { closed, waiting };
+enum class Drain { closed, empty, more };
 
 // Discards what has arrived, without waiting, until `taken` reaches `stop` (at most the byte
 // limit). `closed`: the client has ended its side, the connection failed, or the byte limit
-// is reached; `waiting`: the client may still send.
+// is reached; `empty`: the client may still send, and nothing is left to discard for now;
+// `more`: `stop` was reached with more perhaps still there.
 Drain drainArrived(Socket& socket, std::size_t& taken, std::size_t stop,
                    std::size_t maxBytes) {
   const asio::mutable_buffer buf = sink();
   while (taken < stop) {
     const result<std::size_t> n = platform::receiveNow(socket, buf);
-    if (!n) return n.error() == asio::error::would_block ? Drain::waiting : Drain::closed;
+    if (!n) return n.error() == asio::error::would_block ? Drain::empty : Drain::closed;
     if (*n == 0) return Drain::closed;
     taken += *n;
   }
-  return taken >= maxBytes ? Drain::closed : Drain::waiting;
+  return taken >= maxBytes ? Drain::closed : Drain::more;
 }
 
 // A connection whose client may still send: discards what comes until the client ends its side
@@ -55,24 +58,29 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
         end_(Clock::now() + limits.total),
         lastInput_(Clock::now()) {}
 
-  void start() {
+  // `empty`: nothing is left to read that the next wait for events would not report.
+  void start(bool empty) {
     armTimer();
-    waitForInput();
+    waitForInput(empty);
   }
 
  private:
   // A client still sending keeps the connection for as long as it sends (a slow machine may
   // need well over the quiet time for a few MiB), up to the byte and time limits.
-  void waitForInput() {
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      if (ec) return;  // closed at a limit, or the service is stopping
-      if (drainArrived(self->socket_, self->taken_, self->limits_.maxBytes,
-                       self->limits_.maxBytes) == Drain::closed) {
-        return self->close();
+  void waitForInput(bool empty) {
+    struct Woken final : platform::ReadyHandler {
+      explicit Woken(std::shared_ptr<Lingering> l) : self(std::move(l)) {}
+      void ready(const error_code& ec) override {
+        if (ec) return;  // closed at a limit, or the service is stopping
+        const Drain drained = drainArrived(self->socket_, self->taken_, self->limits_.maxBytes,
+                                           self->limits_.maxBytes);
+        if (drained == Drain::closed) return self->close();
+        self->lastInput_ = Clock::now();
+        self->waitForInput(drained == Drain::empty);
       }
-      self->lastInput_ = Clock::now();
-      self->waitForInput();
-    });
+      std::shared_ptr<Lingering> self;
+    };
+    platform::awaitReadable(socket_, empty, std::make_unique<Woken>(shared_from_this()));
   }
 
   void armTimer() {
@@ -104,17 +112,24 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
 void lingeringClose(Socket socket, LingerLimits limits) noexcept {
   error_code ec;
   socket.shutdown(Socket::shutdown_send, ec);
-  // Most clients have ended their side by now, or do so as soon as they see the end of the
-  // stream: take what is there first, and a connection that is through needs no timer or
-  // buffer. A client still sending after a few reads is left to the limits.
+  // Many clients have ended their side by now: take what is there first, and a connection
+  // that is through needs no timer or buffer. A client still sending after a few reads is left
+  // to the limits. A socket the thread has just found empty is not read again: what may have
+  // come since, the wait reports.
   std::size_t taken = 0;
   const std::size_t stop = std::min<std::size_t>(limits.maxBytes, 64 * 1024);
-  if (ec || drainArrived(socket, taken, stop, limits.maxBytes) == Drain::closed) {
+  bool empty = KnownEmpty::holds(socket);
+  if (!ec && !empty) {
+    const Drain drained = drainArrived(socket, taken, stop, limits.maxBytes);
+    if (drained == Drain::closed) ec = asio::error::eof;
+    empty = drained == Drain::empty;
+  }
+  if (ec) {
     socket.close(ec);
     return;
   }
   try {
-    std::make_shared<Lingering>(std::move(socket), limits, taken)->start();
+    std::make_shared<Lingering>(std::move(socket), limits, taken)->start(empty);
   } catch (const std::bad_alloc&) {
     socket.close(ec);
   }

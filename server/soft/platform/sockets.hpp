@@ -14,8 +14,14 @@ namespace wstest::server::platform {
 // last run's connections wait out their close, but never while another socket listens on it.
 void claimAddress(Acceptor& acceptor);
 
-// Switches TCP keep-alive on, probing an idle connection after `period` and every `period`.
-void setKeepAlive(Socket& socket, std::chrono::seconds period);
+// TCP keep-alive for the connections accepted on `listening`, probing an idle one after `period`
+// and every `period`: a client whose machine or network went away without a word is found out
+// and its connection closed, rather than held, idle, for as long as the service runs. Where
+// accepted sockets take the options of their listening socket (Linux), they are set once, on
+// it; keepAliveAccepted then has nothing left to do. There, too, the connections' receives are
+// made to say whether they left the socket empty (receiveNow's `emptied`).
+void keepAliveListening(Acceptor& listening, std::chrono::seconds period);
+void keepAliveAccepted(Socket& socket, std::chrono::seconds period);
 
 // Whether an accept failure says nothing about the listening socket itself (a client that gave
 // up, no descriptor or memory to spare for now), so that accepting goes on after a pause.
@@ -29,7 +35,12 @@ error_code shareListeningSocket(Acceptor& listening, Acceptor& copy);
 
 // Takes what has arrived on `socket` into `buffer` without waiting: the count, 0 when the
 // client has ended its side, or an error (asio::error::would_block when nothing is there).
-result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer);
+// `emptied`, when given, says whether the receive left nothing to read, not even the end of
+// the client's side: true only where the system tells (Linux, for a connection accepted on a
+// listening socket set up by keepAliveListening). A receive shorter than the buffer does not
+// tell it alone: the client's end of its side may have come with the bytes.
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer,
+                               bool* emptied = nullptr);
 
 // Sends what the socket takes of `buffers` now, without waiting: the count (less than all when
 // the socket's buffer is full), or an error (asio::error::would_block when it takes nothing).

@@ -1,6 +1,7 @@
 #include "server/soft/platform/sockets.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -31,8 +32,12 @@ void claimAddress(Acceptor& acceptor) {
   acceptor.set_option(Acceptor::reuse_address(true), ignored);
 }
 
-void setKeepAlive(Socket& socket, std::chrono::seconds period) {
-  const int fd = socket.native_handle();
+namespace {
+
+// SO_KEEPALIVE starts the probes at all; TCP_KEEPIDLE makes the first one come after `period`
+// of quiet rather than the system's two hours; TCP_KEEPINTVL spaces the rest by `period` too,
+// so that a client gone without a word is given up after about ten periods.
+void setKeepAlive(int fd, std::chrono::seconds period) {
   const int on = 1;
   const int seconds = static_cast<int>(period.count());
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -42,6 +47,30 @@ void setKeepAlive(Socket& socket, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &seconds, sizeof seconds);
 #endif
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Linux makes an accepted socket as a copy of its listening socket, these options with it.
+#if defined(__linux__)
+constexpr bool kAcceptedKeepOptions = true;
+#else
+constexpr bool kAcceptedKeepOptions = false;
+#endif
+
+}  // namespace
+
+void keepAliveListening(Acceptor& listening, std::chrono::seconds period) {
+  if (!kAcceptedKeepOptions) return;
+  setKeepAlive(listening.native_handle(), period);
+#if defined(TCP_INQ)
+  // Each receive then says how much is still to read, the end of the client's side counting
+  // as a byte.
+  const int on = 1;
+  ::setsockopt(listening.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+#endif
+}
+
+void keepAliveAccepted(Socket& socket, std::chrono::seconds period) {
+  if (!kAcceptedKeepOptions) setKeepAlive(socket.native_handle(), period);
 }
 
 bool transientAcceptError(const error_code& ec) {
@@ -68,14 +97,38 @@ error_code shareListeningSocket(Acceptor& listening, Acceptor& copy) {
   return ec;
 }
 
-result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer) {
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool* emptied) {
+  iovec piece{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_iov = &piece;
+  msg.msg_iovlen = 1;
+#if defined(TCP_INQ)
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (emptied != nullptr) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+#endif
+  if (emptied != nullptr) *emptied = false;
   for (;;) {
     // MSG_DONTWAIT rather than the socket's mode: one call, and no mode to set per connection.
-    const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
-    return error_code(errno, boost::system::system_category());
+    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return error_code(asio::error::would_block);
+    }
+    if (n < 0) return error_code(errno, boost::system::system_category());
+#if defined(TCP_INQ)
+    for (cmsghdr* c = emptied ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
+         c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        *emptied = left == 0;
+      }
+    }
+#endif
+    return static_cast<std::size_t>(n);
   }
 }
 

@@ -17,7 +17,11 @@ void claimAddress(Acceptor& acceptor) {
                reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-void setKeepAlive(Socket& socket, std::chrono::seconds period) {
+// Whether Windows gives an accepted socket its listening socket's keep-alive is not said: each
+// accepted socket is set up itself.
+void keepAliveListening(Acceptor&, std::chrono::seconds) {}
+
+void keepAliveAccepted(Socket& socket, std::chrono::seconds period) {
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = static_cast<ULONG>(period.count() * 1000);
@@ -46,7 +50,8 @@ error_code shareListeningSocket(Acceptor&, Acceptor&) {
 
 // Asio's Windows sockets wait in the kernel unless set not to: the first such read sets the
 // socket's mode once, and a read then gives would_block instead of waiting.
-result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer) {
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool* emptied) {
+  if (emptied != nullptr) *emptied = false;  // not told here
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) return ec;
