@@ -115,5 +115,33 @@ TEST_F(SplitInput, HeadInPiecesAtEveryKindOfPlace) {
   EXPECT_TRUE(out.ends_with("\r\n\r\n/dddd")) << out;
 }
 
+// Replies whose bodies are of other types, chosen by the target.
+class TypedBodies : public SplitInput {
+ protected:
+  TypedBodies() {
+    root_ = [](Exchange& ex) {
+      ex.reply(Reply(status::ok, ex.request().target() == "/html" ? "<html><p>x" : "x"));
+    };
+  }
+};
+
+// One reply after another on a thread, each typed by its own body: the type judged for one
+// never sticks to the next.
+TEST_F(TypedBodies, EachReplyIsTypedByItsOwnBody) {
+  sendAlone("GET /html HTTP/1.1\r\n\r\nGET /text HTTP/1.1\r\n\r\nGET /html HTTP/1.1\r\n\r\n");
+  const std::string out = receiveAll();
+  thread_.join();
+  std::vector<std::string> types;
+  const std::string_view name = "\r\nContent-Type: ";
+  for (std::size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) {
+    const std::size_t from = at + name.size();
+    types.push_back(out.substr(from, out.find("\r\n", from) - from));
+  }
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"text/html; charset=utf-8", "text/plain; charset=utf-8",
+                                      "text/html; charset=utf-8"}))
+      << out;
+}
+
 }  // namespace
 }  // namespace wstest::server::http
