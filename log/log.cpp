@@ -83,6 +83,47 @@ void annotate(const detail::Frame& f, std::string_view msg, fmt::memory_buffer& 
                  f.line, function, msg);
 }
 
+using FormatArg = fmt::basic_format_arg<fmt::format_context>;
+
+// One bare field: integers and strings, what most messages carry, written here as fmt would
+// write them; any other value (and a null string, which fmt refuses) through fmt's own "{}".
+struct BareField {
+  fmt::memory_buffer& out;
+  const FormatArg& arg;
+
+  template <typename V>
+  void operator()(V v) {
+    if constexpr (std::is_same_v<V, int> || std::is_same_v<V, unsigned> ||
+                  std::is_same_v<V, long long> || std::is_same_v<V, unsigned long long>) {
+      const fmt::format_int digits(v);
+      out.append(digits.data(), digits.data() + digits.size());
+    } else if constexpr (std::is_same_v<V, fmt::string_view>) {
+      out.append(v.data(), v.data() + v.size());
+    } else if constexpr (std::is_same_v<V, const char*>) {
+      if (v == nullptr) return viaFmt();
+      out.append(v, v + std::strlen(v));
+    } else {
+      viaFmt();
+    }
+  }
+  void viaFmt() { fmt::vformat_to(fmt::appender(out), "{}", fmt::format_args(&arg, 1)); }
+};
+
+// Each "{}" of the plan formatted alone, exactly as fmt formats a bare field of a whole string,
+// the text around them copied as it stands.
+void formatByPlan(fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
+                  fmt::memory_buffer& out) {
+  const char* from = format.data();
+  for (int i = 0; i < plan.fields; ++i) {
+    const char* field = format.data() + plan.at[static_cast<std::size_t>(i)];
+    out.append(from, field);
+    const FormatArg arg = args.get(i);
+    fmt::visit_format_arg(BareField{out, arg}, arg);
+    from = field + 2;
+  }
+  out.append(from, format.data() + format.size());
+}
+
 void report(const Err& err) {
   detail::writeLine(detail::Stream::out, "ERROR, unable to WriteMsg: " + err.text());
 }
@@ -212,22 +253,22 @@ void Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string_view m
 }
 
 void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark,
-                    fmt::string_view format, bool verbatim, fmt::format_args args,
+                    fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
                     const detail::CallChain& chain) {
   fmt::memory_buffer text;
   text.append(mark);
-  if (verbatim) {
-    text.append(format);
-  } else {
-    try {
+  try {
+    if (plan.fields == detail::FieldPlan::kNone) {
       fmt::vformat_to(fmt::appender(text), format, args);
-    } catch (const fmt::format_error& e) {
-      // Only what the compile-time check cannot see (say, a negative dynamic width) gets here;
-      // the message is kept rather than thrown at the caller.
-      text.resize(mark.size());
-      text.append(format);
-      fmt::format_to(fmt::appender(text), " (format error: {})", e.what());
+    } else {
+      formatByPlan(format, plan, args, text);
     }
+  } catch (const fmt::format_error& e) {
+    // Only what the compile-time check cannot see (say, a negative dynamic width) gets here;
+    // the message is kept rather than thrown at the caller.
+    text.resize(mark.size());
+    text.append(format);
+    fmt::format_to(fmt::appender(text), " (format error: {})", e.what());
   }
   writerMsg(skip, level, std::string_view(text.data(), text.size()), chain);
 }

@@ -141,36 +141,87 @@ class CallChain {
   int size_ = 0;
 };
 
-// A format string checked at compile time against its arguments, together with the
-// frame of the call that passed it.
+// Where the replacement fields of a format string lie, found at compile time when each one is
+// a bare "{}" taking the next argument, as in nearly every logging call: the text between them
+// is then copied as it stands and each argument formatted on its own, so that no call parses
+// its format string again. A string of any other form (a format spec, an argument index, an
+// escaped brace, more than kMaxFields fields, an argument that no field takes) has no plan, and
+// fmt formats it whole. A verbatim text is a plan of no fields.
+struct FieldPlan {
+  static constexpr int kMaxFields = 8;
+  static constexpr int kNone = -1;
+  int fields = kNone;
+  std::array<std::uint16_t, kMaxFields> at{};  // where each "{}" begins
+};
+
+consteval FieldPlan planFields(std::string_view s, std::size_t args) {
+  FieldPlan plan;
+  int n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '}') return {};
+    if (s[i] != '{') continue;
+    if (i + 1 == s.size() || s[i + 1] != '}' || n == FieldPlan::kMaxFields || i > 0xffff) {
+      return {};
+    }
+    plan.at[static_cast<std::size_t>(n++)] = static_cast<std::uint16_t>(i++);
+  }
+  if (static_cast<std::size_t>(n) != args) return {};
+  plan.fields = n;
+  return plan;
+}
+
+// A format string checked at compile time against its arguments, with its plan.
 template <typename... T>
-class LocatedFormat {
+class PlannedFormat {
+ public:
+  template <typename S>
+    requires std::is_convertible_v<const S&, fmt::string_view>
+  consteval PlannedFormat(const S& s)
+      : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
+        plan_(planFields(std::string_view(text_.data(), text_.size()), sizeof...(T))) {}
+
+  fmt::string_view text() const { return text_; }
+  const FieldPlan& plan() const { return plan_; }
+
+ protected:
+  explicit PlannedFormat(Verbatim v)
+    requires(sizeof...(T) == 0)
+      : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
+
+ private:
+  fmt::string_view text_;
+  FieldPlan plan_;
+};
+
+// The same together with the frame of the call that passed it; or a verbatim text.
+template <typename... T>
+class LocatedFormat : public PlannedFormat<T...> {
  public:
   template <typename S>
     requires std::is_convertible_v<const S&, fmt::string_view>
   consteval LocatedFormat(const S& s, const char* file = __builtin_FILE(),
                           int line = __builtin_LINE(),
                           const char* function = __builtin_FUNCTION())
-      : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
-        caller_{file, line, function} {}
+      : PlannedFormat<T...>(s), caller_{file, line, function} {}
 
   LocatedFormat(Verbatim v, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
                 const char* function = __builtin_FUNCTION())
     requires(sizeof...(T) == 0)
-      : text_(v.text.data(), v.text.size()), verbatim_(true), caller_{file, line, function} {}
+      : PlannedFormat<T...>(v), caller_{file, line, function} {}
 
-  fmt::string_view text() const { return text_; }
-  bool verbatim() const { return verbatim_; }
   Frame caller() const { return caller_; }
 
  private:
-  fmt::string_view text_;
-  bool verbatim_ = false;
   Frame caller_;
 };
 
 template <typename... T>
 using FormatAt = LocatedFormat<std::type_identity_t<T>...>;
+template <typename... T>
+using Format = PlannedFormat<std::type_identity_t<T>...>;
+
+// The chain of an Info call, which records no frames.
+inline constexpr CallChain kNoFrames{};
 
 // A look into a Logger's queue for tests (log/detail/logger_probe.hpp).
 struct LoggerProbe;
@@ -194,9 +245,9 @@ class Logger {
   Err SetLogger(std::string_view adapter, std::string_view config);
 
   template <typename... T>
-  void Info(fmt::format_string<T...> format, const T&... v) {
-    submit(0, INFO, "[I] ", fmt::string_view(format), false, fmt::make_format_args(v...),
-           detail::CallChain{});
+  void Info(detail::Format<T...> format, const T&... v) {
+    submit(0, INFO, "[I] ", format.text(), format.plan(), fmt::make_format_args(v...),
+           detail::kNoFrames);
   }
 
   // Error level, annotated with the frame `skip` levels up: 1 is this method, 2 its caller.
@@ -221,7 +272,7 @@ class Logger {
   template <typename... T>
   void errorIn(const detail::CallChain& above, std::int32_t skip, detail::FormatAt<T...> format,
                const T&... v) {
-    submit(skip, ERROR, "[E] ", format.text(), format.verbatim(), fmt::make_format_args(v...),
+    submit(skip, ERROR, "[E] ", format.text(), format.plan(), fmt::make_format_args(v...),
            above.withInner(detail::Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
   }
   // Annotates (error level and above) and queues one finished message. A logger passes every
@@ -247,9 +298,10 @@ class Logger {
   void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out);
 
   // Formats `mark` and the message into a buffer on the stack (the heap only for a message
-  // beyond its size) and hands the text to writerMsg: an ordinary line costs no allocation.
+  // beyond its size), by `plan` where there is one, and hands the text to writerMsg: an
+  // ordinary line costs no allocation.
   void submit(std::int32_t skip, std::int32_t level, std::string_view mark,
-              fmt::string_view format, bool verbatim, fmt::format_args args,
+              fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
               const detail::CallChain& chain);
 
   std::string adapter_;
@@ -292,7 +344,7 @@ void errorFrom(const CallChain& above, std::int32_t skip, FormatAt<T...> format,
 
 // Information level through every listed logger.
 template <typename... T>
-void Info(fmt::format_string<T...> format, const T&... v) {
+void Info(detail::Format<T...> format, const T&... v) {
   for (Logger* l : detail::loggers()) l->Info(format, v...);
 }
 

@@ -120,6 +120,57 @@ TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
       }));
 }
 
+// A value that fmt formats through a formatter of its own.
+struct Tagged {
+  int n;
+};
+
+}  // namespace
+}  // namespace wstest::log
+
+template <>
+struct fmt::formatter<wstest::log::Tagged> : fmt::formatter<std::string_view> {
+  auto format(const wstest::log::Tagged& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(fmt::format("tag{}", t.n), ctx);
+  }
+};
+
+namespace wstest::log {
+namespace {
+
+// Info writes what fmt makes of the same format and arguments: the bare "{}" fields it lays
+// out itself, from every kind of value, and each form it leaves to fmt whole.
+TEST(LoggerText, InfoFormatsEachMessageAsFmtDoes) {
+  Recorded r = recordingLogger(0);
+  std::vector<std::string> want;
+#define INFO_LIKE_FMT(...)         \
+  r.logger->Info(__VA_ARGS__);     \
+  want.push_back("[I] " + fmt::format(__VA_ARGS__))
+  const std::string text = "str";
+  const int x = 7;
+  INFO_LIKE_FMT("plain text, no fields");
+  INFO_LIKE_FMT("{}", 0);
+  INFO_LIKE_FMT("{}{}", "", std::string_view());
+  INFO_LIKE_FMT("ints {} {} {} {} .", -2147483647 - 1, 4294967295u, -9223372036854775807LL - 1,
+                18446744073709551615ULL);
+  INFO_LIKE_FMT("{} {} {} {}", static_cast<short>(-3), static_cast<unsigned char>(200), 5L, 6UL);
+  INFO_LIKE_FMT("strings {}|{}|{}|{}", text, std::string_view("view"), "literal", text.c_str());
+  INFO_LIKE_FMT("{} {} {} {} {} {}", true, 'c', 1.5, 0.1f, 1e300, static_cast<const void*>(&x));
+  INFO_LIKE_FMT("{} and {}", Tagged{1}, Tagged{2});
+  INFO_LIKE_FMT("{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8);        // as many fields as a plan holds
+  INFO_LIKE_FMT("{}{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8, 9);  // one more
+  INFO_LIKE_FMT("{:>5}|{:x}|{:>8}", 42, 255, Tagged{3});
+  INFO_LIKE_FMT("{1} {0}", "a", "b");
+  INFO_LIKE_FMT("{{}} {{{}}} }}", 5);
+  INFO_LIKE_FMT("{} but not the second", 1, 2);
+#undef INFO_LIKE_FMT
+  const char* const null = nullptr;
+  r.logger->Info("null {}", null);  // fmt refuses it; the message is kept with fmt's reason
+  want.push_back("[I] null {} (format error: string pointer is null)");
+  r.logger->Close();
+  EXPECT_EQ(r.rec->messages(), want);
+}
+
 TEST(LoggerText, SkipOneNamesTheMethodErrorInTheHeader) {
   Recorded r = recordingLogger(0);
   r.logger->Error(1, "x");
