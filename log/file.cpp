@@ -136,6 +136,15 @@ Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t skip, std::
   return {};
 }
 
+void FileLogWriter::Impl::writePending() {
+  if (pendingEnds_.empty()) return;
+  mw.Write(pending_, pendingEnds_);  // what cannot be written is lost, unreported
+  pending_.clear();
+  pendingEnds_.clear();
+  // A rare huge message should not pin its memory for the rest of the process.
+  if (pending_.capacity() > 4 * kBatchWrite) std::string().swap(pending_);
+}
+
 // The check and the write of each line under startLock, with one clock reading for the day
 // test, the opening day of a fresh file and the lines' headers: each line goes into the file it
 // was counted for, so that several writers still leave exactly Maxlines lines in each rotated
@@ -153,15 +162,6 @@ void FileLogWriter::Impl::writeBatch(std::span<const LoggerInterface::Message> b
     if (pending_.size() >= kBatchWrite) writePending();
   }
   writePending();
-}
-
-void FileLogWriter::Impl::writePending() {
-  if (pendingEnds_.empty()) return;
-  mw.Write(pending_, pendingEnds_);  // what cannot be written is lost, unreported
-  pending_.clear();
-  pendingEnds_.clear();
-  // A rare huge message should not pin its memory for the rest of the process.
-  if (pending_.capacity() > 4 * kBatchWrite) std::string().swap(pending_);
 }
 
 void FileLogWriter::Impl::docheck(std::int32_t size, detail::TimePoint now) {

@@ -167,8 +167,10 @@ struct Logger::State {
   // that mutex) and, in the file output, startLock once (check, count and write of the line in
   // the file it was counted for). Nothing else on the way locks, and nothing allocates: the
   // text is formatted on the caller's stack, and the file output puts it behind its header in
-  // the buffer that it reuses for every write.
-  void submit(const LoggerInterface::Message& m) {
+  // the buffer that it reuses for every write. Inline, as
+  // are push and deliver beneath it, so that the line's write is as few calls deep as can be
+  // (see MuxWriter::Write).
+  [[gnu::always_inline]] void submit(const LoggerInterface::Message& m) {
     msg.push(m, [this](const LoggerInterface::Message& taken) { deliver({&taken, 1}); });
   }
 
@@ -183,8 +185,9 @@ struct Logger::State {
 
   // The one way records reach the outputs, by whoever holds the writer role: a caller at
   // capacity 0 with its own line (a batch of one), the dispatcher or Close with what queued up.
-  // Each output writes the whole batch before the next output gets it.
-  void deliver(std::span<const LoggerInterface::Message> messages) {
+  // Each output writes the whole batch before the next output gets it. Inline in the caller's
+  // path at capacity 0, so that its line's write is a call less deep (see MuxWriter::Write).
+  [[gnu::always_inline]] void deliver(std::span<const LoggerInterface::Message> messages) {
     for (LoggerInterface* out : writers) {
       out->writeBatch(messages, failed);
       for (const LoggerInterface::Failure& f : failed) report(f.err);
@@ -270,7 +273,13 @@ void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark
     text.append(format);
     fmt::format_to(fmt::appender(text), " (format error: {})", e.what());
   }
-  writerMsg(skip, level, std::string_view(text.data(), text.size()), chain);
+  const std::string_view finished(text.data(), text.size());
+  // What writerMsg does, but for the annotated levels here: a line's write is a call less deep.
+  if (level > WARN) {
+    writerMsg(skip, level, finished, chain);
+  } else {
+    state_->submit(LoggerInterface::Message{finished, skip, level});
+  }
 }
 
 void Logger::dispatch() {

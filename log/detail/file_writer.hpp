@@ -84,8 +84,9 @@ class FileLogWriter::Impl {
   // The rotation test, a rotation when it is due (the lines checked before it written out
   // first), and counting the line; startLock held.
   void docheck(std::int32_t size, detail::TimePoint now);
-  // Writes the lines checked and not yet written; startLock held.
-  void writePending();
+  // Writes the lines checked and not yet written; startLock held. Inline in writeBatch (its
+  // one file), so that a line's write is a call less deep (see MuxWriter::Write).
+  [[gnu::always_inline]] inline void writePending();
   // Asks cleanup_ for a walk, after a rotation; startLock held.
   void deleteOldLog();
 

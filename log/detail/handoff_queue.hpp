@@ -53,9 +53,10 @@ class HandoffQueue {
 
   // Producer side. At capacity 0 waits for the writer role and runs `deliver(m)` itself, so
   // `m`'s text is never copied; otherwise waits for room and copies `m` into the queue. Returns
-  // false, dropping the message, once the queue has been stopped.
+  // false, dropping the message, once the queue has been stopped. Inline in its caller, so
+  // that a line's write at capacity 0 is a call less deep (see MuxWriter::Write).
   template <typename Deliver>
-  bool push(const Message& m, Deliver&& deliver) {
+  [[gnu::always_inline]] bool push(const Message& m, Deliver&& deliver) {
     std::unique_lock lk(m_);
     if (capacity_ == 0) {
       while (writing_ && !stopping_) wait(roleFree_, roleWaiters_, lk);

@@ -2,27 +2,39 @@
 
 #include "log/detail/mux_writer.hpp"
 
+#include <cerrno>
+
 #include "log/detail/line_writer.hpp"
 
 namespace wstest::log::detail {
 
 MuxWriter::~MuxWriter() { Close(); }
 
-void MuxWriter::Write(std::string_view bytes, std::span<const std::size_t> ends) {
-  if (fd_ == kNoFile) return;
+void MuxWriter::writeLines(std::string_view bytes, std::span<const std::size_t> ends,
+                           std::int64_t first) {
   std::size_t begin = 0;  // where the first line not yet dealt with begins
   std::size_t line = 0;   // and its index
   while (line < ends.size()) {
     std::size_t written = 0;
-    if (torn_) {
-      if (!writeAll("\n", written)) {
-        begin = ends[line++];  // this line is lost; the next one tries the line feed again
-        continue;
+    bool whole = false;
+    if (first != kNotTried) {
+      // The first try was made inline: go on from it as writeAll would have.
+      const bool again = first > 0 || (first < 0 && errno == EINTR);
+      if (first > 0) written = static_cast<std::size_t>(first);
+      first = kNotTried;
+      whole = again && writeAll(bytes, written);
+    } else {
+      if (torn_) {
+        if (!writeAll("\n", written)) {
+          begin = ends[line++];  // this line is lost; the next one tries the line feed again
+          continue;
+        }
+        torn_ = false;
+        written = 0;
       }
-      torn_ = false;
-      written = 0;
+      whole = writeAll(bytes.substr(begin), written);
     }
-    if (writeAll(bytes.substr(begin), written)) return;
+    if (whole) return;
     // The lines wholly among the bytes that went out stay; the next one is cut back to where it
     // began, or lost when none of it went out.
     const std::size_t reached = begin + written;

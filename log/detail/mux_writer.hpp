@@ -6,6 +6,7 @@
 // already covers each line from its check to its write, and the whole of a rotation.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -29,7 +30,16 @@ class MuxWriter {
   // again, as it would be on its own; where the file cannot be cut, the piece is ended with a
   // line feed before the next line, so that line never continues it. A line that cannot be
   // written is lost: nobody is told.
-  void Write(std::string_view bytes, std::span<const std::size_t> ends);
+  //
+  // The usual case, the lines all taken at once with no torn line before them, is here inline:
+  // on return from a system call the CPU mispredicts every return it has not seen the call of,
+  // so the write is made from as few calls deep as can be.
+  void Write(std::string_view bytes, std::span<const std::size_t> ends) {
+    if (fd_ == kNoFile || ends.empty()) return;
+    if (torn_) return writeLines(bytes, ends, kNotTried);
+    const std::int64_t n = fs_->write(fd_, bytes.data(), bytes.size());
+    if (n != static_cast<std::int64_t>(bytes.size())) writeLines(bytes, ends, n);
+  }
   // The file-system calls to write through; before the writer is enlisted.
   void setFileSystem(std::shared_ptr<FileSystem> fs) { fs_ = std::move(fs); }
 
@@ -42,6 +52,10 @@ class MuxWriter {
   void sync();
 
  private:
+  static constexpr std::int64_t kNotTried = -2;
+  // Write beyond its usual case: `first` is what a first write of all of `bytes` returned
+  // (errno untouched since), or kNotTried.
+  void writeLines(std::string_view bytes, std::span<const std::size_t> ends, std::int64_t first);
   // Writes all of `bytes`, counting in `written` what reached the file; whether all did.
   bool writeAll(std::string_view bytes, std::size_t& written);
   // Cuts the last `written` bytes off the file, or marks the line torn when it cannot.

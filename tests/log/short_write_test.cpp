@@ -59,6 +59,25 @@ TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
   }
 }
 
+TEST(FileWriterShortWrite, AnInterruptedWriteIsTriedAgain) {
+  // Call 1 is interrupted before it writes anything, call 3 after a piece of its line (the
+  // short write): each line is still written whole, once.
+  TempDir dir;
+  const auto file = dir.path() / "w.log";
+  auto fs = std::make_shared<FaultyFs>();
+  fs->writePlan = {1, 1, EINTR};
+  fs->shortWrite = 3;
+  fs->shortKeep = 5;
+  Writer w;
+  w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
+  w.setFileSystem(fs);
+  ASSERT_FALSE(w.Init(config(file)));
+  w.WriteMsg("one", 0, log::INFO);
+  w.WriteMsg("two", 0, log::INFO);
+  EXPECT_EQ(readFile(file), kHead + "one\n" + kHead + "two\n");
+  EXPECT_EQ(fs->writes.load(), 4);
+}
+
 TEST(FileWriterShortWrite, AFileSizeLimitLeavesOnlyWholeLines) {
   // The real system call under a file size limit: the write that crosses it takes what fits,
   // the next one fails.
