@@ -183,35 +183,41 @@ class PlannedFormat {
   fmt::string_view text() const { return text_; }
   const FieldPlan& plan() const { return plan_; }
 
- protected:
+ private:
+  template <typename... U>
+  friend class LocatedFormat;
   explicit PlannedFormat(Verbatim v)
     requires(sizeof...(T) == 0)
       : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
 
- private:
   fmt::string_view text_;
   FieldPlan plan_;
 };
 
-// The same together with the frame of the call that passed it; or a verbatim text.
+// The same together with the frame of the call that passed it; or a verbatim text. (It holds
+// the format rather than derive from it: clang 14 crashes generating the call that passes a
+// derived one, made at compile time, by value.)
 template <typename... T>
-class LocatedFormat : public PlannedFormat<T...> {
+class LocatedFormat {
  public:
   template <typename S>
     requires std::is_convertible_v<const S&, fmt::string_view>
   consteval LocatedFormat(const S& s, const char* file = __builtin_FILE(),
                           int line = __builtin_LINE(),
                           const char* function = __builtin_FUNCTION())
-      : PlannedFormat<T...>(s), caller_{file, line, function} {}
+      : format_(s), caller_{file, line, function} {}
 
   LocatedFormat(Verbatim v, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
                 const char* function = __builtin_FUNCTION())
     requires(sizeof...(T) == 0)
-      : PlannedFormat<T...>(v), caller_{file, line, function} {}
+      : format_(v), caller_{file, line, function} {}
 
+  fmt::string_view text() const { return format_.text(); }
+  const FieldPlan& plan() const { return format_.plan(); }
   Frame caller() const { return caller_; }
 
  private:
+  PlannedFormat<T...> format_;
   Frame caller_;
 };
 
