@@ -144,9 +144,9 @@ class CallChain {
 // Where the replacement fields of a format string lie, found at compile time when each one is
 // a bare "{}" taking the next argument, as in nearly every logging call: the text between them
 // is then copied as it stands and each argument formatted on its own, so that no call parses
-// its format string again. A string of any other form (a format spec, an argument index, an
-// escaped brace, more than kMaxFields fields, an argument that no field takes) has no plan, and
-// fmt formats it whole. A verbatim text is a plan of no fields.
+// its format string again. A string of any other form (a width or precision, an argument
+// index, an escaped brace, more than kMaxFields fields, an argument that no field takes) has
+// no plan, and fmt formats it whole. A verbatim text is a plan of no fields.
 struct FieldPlan {
   static constexpr int kMaxFields = 8;
   static constexpr int kNone = -1;

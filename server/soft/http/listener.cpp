@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -85,7 +84,7 @@ class AcceptLoop {
     }
     backoff_ = 5ms;
     nearReserve_ = reserve_.comesNear(socket);
-    platform::keepAliveAccepted(socket, kKeepAlive);
+    platform::setUpAccepted(socket, kKeepAlive);
     // A connection starts on its own io thread: it works in that thread's buffers. When that
     // is this one it starts at once, and its first wait needs no call: nothing can have been
     // reported of the socket since the accept registered it.
@@ -136,7 +135,7 @@ TextResult<std::string> listen(const ListenAddress& addr, Acceptor& acceptor) {
     const bool dualStack = ep.address().is_v6() && addr.anyHost;
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     platform::claimAddress(acceptor);
-    platform::keepAliveListening(acceptor, kKeepAlive);
+    platform::setUpListening(acceptor, kKeepAlive);
     acceptor.bind(ep, ec);
     if (ec) {
       lastFailure = "listen tcp " + at + ": bind: " + platform::errnoText(ec);

@@ -60,12 +60,9 @@ void onReadable(Socket& socket, const error_code& ec, Handler& handler) {
     return receive(socket, std::move(handler));
   }
   if (!n) return handler(Received(n.error()));
-  const Received bytes(std::string_view(static_cast<const char*>(buffer.data()), *n));
-  if (emptied && *n > 0) {
-    const KnownEmpty empty(socket);
-    return handler(bytes);
-  }
-  handler(bytes);
+  std::optional<KnownEmpty> empty;
+  if (emptied && *n > 0) empty.emplace(socket);
+  handler(Received(std::string_view(static_cast<const char*>(buffer.data()), *n)));
 }
 
 }  // namespace detail

@@ -14,14 +14,15 @@ namespace wstest::server::platform {
 // last run's connections wait out their close, but never while another socket listens on it.
 void claimAddress(Acceptor& acceptor);
 
-// TCP keep-alive for the connections accepted on `listening`, probing an idle one after `period`
-// and every `period`: a client whose machine or network went away without a word is found out
-// and its connection closed, rather than held, idle, for as long as the service runs. Where
-// accepted sockets take the options of their listening socket (Linux), they are set once, on
-// it; keepAliveAccepted then has nothing left to do. There, too, the connections' receives are
-// made to say whether they left the socket empty (receiveNow's `emptied`).
-void keepAliveListening(Acceptor& listening, std::chrono::seconds period);
-void keepAliveAccepted(Socket& socket, std::chrono::seconds period);
+// The options of the connections accepted on `listening`: TCP keep-alive, probing an idle one
+// after `period` and every `period`, so that a client whose machine or network went away
+// without a word is found out and its connection closed rather than held for as long as the
+// service runs; and, on Linux, receives that say whether they left the socket empty
+// (receiveNow's `emptied`). Where accepted sockets take the options of their listening socket
+// (Linux), they are set once, on it, and setUpAccepted has nothing left to do; elsewhere
+// setUpAccepted sets keep-alive on each.
+void setUpListening(Acceptor& listening, std::chrono::seconds period);
+void setUpAccepted(Socket& socket, std::chrono::seconds period);
 
 // Whether an accept failure says nothing about the listening socket itself (a client that gave
 // up, no descriptor or memory to spare for now), so that accepting goes on after a pause.
@@ -37,7 +38,7 @@ error_code shareListeningSocket(Acceptor& listening, Acceptor& copy);
 // client has ended its side, or an error (asio::error::would_block when nothing is there).
 // `emptied`, when given, says whether the receive left nothing to read, not even the end of
 // the client's side: true only where the system tells (Linux, for a connection accepted on a
-// listening socket set up by keepAliveListening). A receive shorter than the buffer does not
+// listening socket set up by setUpListening). A receive shorter than the buffer does not
 // tell it alone: the client's end of its side may have come with the bytes.
 result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer,
                                bool* emptied = nullptr);

@@ -69,7 +69,7 @@ struct Server {
 
   explicit Server(std::size_t connections) : expected(connections) {
     acceptor.open(tcp::v4());
-    platform::keepAliveListening(acceptor, std::chrono::seconds(77));
+    platform::setUpListening(acceptor, std::chrono::seconds(77));
     acceptor.bind({asio::ip::address_v4::loopback(), 0});
     acceptor.listen();
     accept();
@@ -81,7 +81,7 @@ struct Server {
       explicit Accepted(Server& s) : server(s) {}
       void accepted(const error_code& ec, Socket socket) override {
         ASSERT_FALSE(ec) << ec.message();
-        platform::keepAliveAccepted(socket, std::chrono::seconds(77));
+        platform::setUpAccepted(socket, std::chrono::seconds(77));
         server.readers.push_back(std::make_unique<Reader>(std::move(socket)));
         {
           const KnownEmpty fresh(server.readers.back()->socket);

@@ -58,18 +58,18 @@ constexpr bool kAcceptedKeepOptions = false;
 
 }  // namespace
 
-void keepAliveListening(Acceptor& listening, std::chrono::seconds period) {
+void setUpListening(Acceptor& listening, std::chrono::seconds period) {
   if (!kAcceptedKeepOptions) return;
   setKeepAlive(listening.native_handle(), period);
 #if defined(TCP_INQ)
-  // Each receive then says how much is still to read, the end of the client's side counting
-  // as a byte.
+  // Each receive of an accepted connection then says how much is still to read, the end of the
+  // client's side counting as a byte.
   const int on = 1;
   ::setsockopt(listening.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 #endif
 }
 
-void keepAliveAccepted(Socket& socket, std::chrono::seconds period) {
+void setUpAccepted(Socket& socket, std::chrono::seconds period) {
   if (!kAcceptedKeepOptions) setKeepAlive(socket.native_handle(), period);
 }
 

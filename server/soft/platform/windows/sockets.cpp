@@ -19,9 +19,9 @@ void claimAddress(Acceptor& acceptor) {
 
 // Whether Windows gives an accepted socket its listening socket's keep-alive is not said: each
 // accepted socket is set up itself.
-void keepAliveListening(Acceptor&, std::chrono::seconds) {}
+void setUpListening(Acceptor&, std::chrono::seconds) {}
 
-void keepAliveAccepted(Socket& socket, std::chrono::seconds period) {
+void setUpAccepted(Socket& socket, std::chrono::seconds period) {
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = static_cast<ULONG>(period.count() * 1000);
