@@ -6,14 +6,34 @@
 // accepted socket non-blocking with a call of its own, unregistering a socket that its close
 // unregisters anyway.
 
+#include <cstddef>
 #include <memory>
+
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "server/soft/platform/io.hpp"
 
 namespace wstest::server::platform {
 
+// The objects of a wait or an accept live in blocks that the thread keeps for the next one
+// (the io_context's per-thread cache of freed blocks): a wait is started for every request,
+// and its two small objects cost an allocation and a free each otherwise. On a thread that
+// runs no io_context this is plain new and delete.
+struct Recycled {
+  static void* operator new(std::size_t size) { return Blocks().allocate(count(size)); }
+  static void operator delete(void* p, std::size_t size) {
+    Blocks().deallocate(static_cast<std::max_align_t*>(p), count(size));
+  }
+
+ private:
+  using Blocks = asio::recycling_allocator<std::max_align_t>;
+  static std::size_t count(std::size_t size) {
+    return (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  }
+};
+
 // What awaitReadable calls once, with the wait's error or none.
-class ReadyHandler {
+class ReadyHandler : public Recycled {
  public:
   virtual ~ReadyHandler() = default;
   virtual void ready(const error_code& ec) = 0;
@@ -27,7 +47,7 @@ class ReadyHandler {
 void awaitReadable(Socket& socket, bool drained, std::unique_ptr<ReadyHandler> handler);
 
 // What acceptConnection calls once: with the connection, or the accept's error.
-class AcceptHandler {
+class AcceptHandler : public Recycled {
  public:
   virtual ~AcceptHandler() = default;
   virtual void accepted(const error_code& ec, Socket socket) = 0;

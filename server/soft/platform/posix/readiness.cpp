@@ -37,9 +37,11 @@ namespace {
 namespace ad = asio::detail;
 using Reactor = ad::reactor;
 
-// The Asio state behind a socket: its descriptor, mode flags and the reactor's record of it.
+// The Asio object behind a socket: its service, and its state (descriptor, mode flags and the
+// reactor's record of it).
 struct SocketAccess : Socket {
-  static auto& state(Socket& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
+  static auto& impl(Socket& s) { return s.*(&SocketAccess::impl_); }
+  static auto& state(Socket& s) { return impl(s).get_implementation(); }
 };
 
 }  // namespace
@@ -54,16 +56,35 @@ struct AcceptorImplAccess {
 };
 template struct AcceptorImplAccess<&Acceptor::impl_>;
 
+// A socket's service starts an operation on the reactor it holds; naming the reactor through
+// the io_context instead is a lookup under the context's lock, on every wait. The service keeps
+// that start to itself: named the same way.
+using Service = ad::reactive_socket_service_base;
+using StartOp = void (Service::*)(Service::base_implementation_type&, int, ad::reactor_op*,
+                                  bool is_continuation, bool allow_speculative, bool noop);
+StartOp serviceStartOp();
+template <StartOp Member>
+struct ServiceStartOpAccess {
+  friend StartOp serviceStartOp() { return Member; }
+};
+template struct ServiceStartOpAccess<&Service::start_op>;
+
 namespace {
 
-Reactor& reactorOf(asio::io_context& ioc) { return asio::use_service<Reactor>(ioc); }
+// Starts `op` as a wait for reading on the socket or acceptor behind `impl`, on its reactor.
+template <class Impl>
+void startRead(Impl& impl, ad::reactor_op* op, bool allowSpeculative) {
+  (impl.get_service().*serviceStartOp())(impl.get_implementation(), Reactor::read_op, op,
+                                         /*is_continuation=*/false, allowSpeculative,
+                                         /*noop=*/false);
+}
 
 // Set while a drained wait is queued: the reactor then tries the operation at once, and the
 // operation says that nothing is there without looking. Called later, from the reactor's
 // events, it reports the socket ready.
 thread_local bool tQueueingDrained = false;
 
-class ReadyOp final : public ad::reactor_op {
+class ReadyOp final : public ad::reactor_op, public Recycled {
  public:
   explicit ReadyOp(std::unique_ptr<ReadyHandler> handler)
       : reactor_op(error_code(), &perform, &complete), handler_(std::move(handler)) {}
@@ -105,7 +126,7 @@ result<int> acceptNow(int listening) {
   }
 }
 
-class AcceptOp final : public ad::reactor_op {
+class AcceptOp final : public ad::reactor_op, public Recycled {
  public:
   AcceptOp(Acceptor& acceptor, asio::io_context& target, std::unique_ptr<AcceptHandler> handler)
       : reactor_op(error_code(), &perform, &complete),
@@ -163,14 +184,11 @@ class AcceptOp final : public ad::reactor_op {
 }  // namespace
 
 void awaitReadable(Socket& socket, bool drained, std::unique_ptr<ReadyHandler> handler) {
-  auto& state = SocketAccess::state(socket);
   auto op = std::make_unique<ReadyOp>(std::move(handler));
   // Speculative: the reactor performs the operation before queueing it where it may, which
   // with tQueueingDrained set queues it without a call. Without, the wait asks afresh.
   tQueueingDrained = drained;
-  reactorOf(socket.get_executor().context())
-      .start_op(Reactor::read_op, state.socket_, state.reactor_data_, op.get(),
-                /*is_continuation=*/false, /*allow_speculative=*/drained);
+  startRead(SocketAccess::impl(socket), op.get(), /*allowSpeculative=*/drained);
   tQueueingDrained = false;
   op.release();  // the reactor's now
 }
@@ -189,9 +207,7 @@ void acceptConnection(Acceptor& acceptor, asio::io_context& target,
   }
   auto op = std::make_unique<AcceptOp>(acceptor, target, std::move(handler));
   // Speculative, as Asio's own accept: a connection already waiting is taken at once.
-  reactorOf(acceptor.get_executor().context())
-      .start_op(Reactor::read_op, state.socket_, state.reactor_data_, op.get(),
-                /*is_continuation=*/false, /*allow_speculative=*/true);
+  startRead(acceptorImpl(acceptor), op.get(), /*allowSpeculative=*/true);
   op.release();
 }
 
