@@ -1,7 +1,10 @@
 #include "server/soft/http/connection.hpp"
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,6 +77,81 @@ std::string_view contentTypeOf(std::string_view body) {
 }
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+// A number's decimal digits.
+class Decimal {
+ public:
+  explicit Decimal(std::size_t n) : end_(std::to_chars(digits_.begin(), digits_.end(), n).ptr) {}
+  operator std::string_view() const { return {digits_.data(), end_}; }
+
+ private:
+  std::array<char, 20> digits_;
+  char* end_;
+};
+
+// Writes a reply's text into room made for it at once, and gives back what it did not use: a
+// head is two dozen short pieces, and growing the output piece by piece cost as much as the
+// rest of the reply together. The room is checked once per line, not per piece.
+class ReplyText {
+ public:
+  ReplyText(std::string& out, const Reply& reply, std::size_t bodySize) : out_(out) {
+    std::size_t most = kOwnLines + bodySize;
+    for (const Field& f : reply.fields()) most += f.name.size() + f.value.size() + 4;
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    at_ = out.data() + start;
+    end_ = at_ + most;
+  }
+  ~ReplyText() { out_.resize(used()); }
+  ReplyText(const ReplyText&) = delete;
+  ReplyText& operator=(const ReplyText&) = delete;
+
+  void statusLine(std::string_view version, std::string_view code, std::string_view reason) {
+    room(version.size() + code.size() + reason.size() + 3);
+    put(version);
+    put(code);
+    put(" ");
+    put(reason);
+    put("\r\n");
+  }
+  [[gnu::always_inline]] void line(std::string_view name, std::string_view value) {
+    room(name.size() + value.size() + 4);
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+  void endHead(std::string_view body) {
+    room(body.size() + 2);
+    put("\r\n");
+    put(body);
+  }
+
+ private:
+  // The status line, the connection's own lines ("Connection", "Date", "Content-Type",
+  // "Content-Length") and the blank line are each well under 64 bytes.
+  static constexpr std::size_t kOwnLines = 6 * 64;
+
+  std::size_t used() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  [[gnu::always_inline]] void room(std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - at_)) makeRoom(size);
+  }
+  [[gnu::noinline]] void makeRoom(std::size_t size) {  // only when a line outgrows the above
+    const std::size_t at = used();
+    out_.resize(out_.size() + size + kOwnLines);
+    at_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  [[gnu::always_inline]] void put(std::string_view piece) {
+    if (piece.empty()) return;  // an empty view may have no data at all
+    std::memcpy(at_, piece.data(), piece.size());
+    at_ += piece.size();
+  }
+
+  std::string& out_;
+  char* at_;
+  char* end_;
+};
 
 // Where a thread's connections build their replies and see their requests. A connection works
 // through what it received to the end before another runs on the thread, so one set per thread
@@ -322,12 +400,12 @@ class Connection final : public Exchange {
   void serialize(const Reply& r, std::string& out) {
     const auto status = static_cast<unsigned>(r.result());
     const bool http10 = request_->version() == 10;
-    out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
+    const bool withBody = bodyAllowed(status);
+    const std::string_view body = withBody ? r.body() : std::string_view();
+    ReplyText text(out, r, body.size());
     const auto reason = boost::beast::http::obsolete_reason(r.result());
-    out.append(reason.data(), reason.size());
-    out += "\r\n";
+    text.statusLine(http10 ? "HTTP/1.0 " : "HTTP/1.1 ", Decimal(status),
+                    {reason.data(), reason.size()});
     bool hasDate = false;
     bool hasType = false;
     for (const Field& f : r.fields()) {
@@ -337,26 +415,16 @@ class Connection final : public Exchange {
       }
       hasDate = hasDate || boost::beast::iequals(f.name, "Date");
       hasType = hasType || boost::beast::iequals(f.name, "Content-Type");
-      line(out, f.name, f.value);
+      text.line(f.name, f.value);
     }
-    if (!keepAlive_ && !http10) line(out, "Connection", "close");
-    if (keepAlive_ && http10) line(out, "Connection", "keep-alive");
-    if (!hasDate) line(out, "Date", httpDateNow());
-    std::string_view body;
-    if (bodyAllowed(status)) {
-      body = r.body();
-      if (!hasType) line(out, "Content-Type", contentTypeOf(body));
-      line(out, "Content-Length", std::to_string(body.size()));
+    if (!keepAlive_ && !http10) text.line("Connection", "close");
+    if (keepAlive_ && http10) text.line("Connection", "keep-alive");
+    if (!hasDate) text.line("Date", httpDateNow());
+    if (withBody) {
+      if (!hasType) text.line("Content-Type", contentTypeOf(body));
+      text.line("Content-Length", Decimal(body.size()));
     }
-    out += "\r\n";
-    if (request_->method() != verb::head) out += body;
-  }
-
-  static void line(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    text.endHead(request_->method() != verb::head ? body : std::string_view());
   }
 
   Socket socket_;
