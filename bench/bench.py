@@ -50,7 +50,10 @@ peers and a ws_server_b/ws_server column: two builds compared in one run, under 
 --server-cpus N runs every server on CPUs 0..N-1 and shows it only those as online (a private
 mount namespace over /sys/devices/system/cpu/online, so root only), for a machine with more CPUs
 than the 2 this bench's figures were taken on: the servers then start as many threads and
-workers as they would there.
+workers as they would there. http-busy's CPU-bound processes then run on those CPUs too (N of
+them unless --busy says otherwise), so that they compete with the server as they would on such
+a machine. --client-cpus LIST keeps wrk and ws_load on other CPUs (taskset's list): with both, a
+machine shared with other work disturbs the figures less.
 
 beast is bench/peers/beast/beast_peer.cpp: the service's job on Boost.Beast's own HTTP parser and
 websocket::stream, one process with one io_context on one thread, in every measure: what a C++
@@ -395,14 +398,27 @@ def parse_wrk(out):
     }
 
 
+def client(args, cmd):
+    """A load generator's command: on --client-cpus where given, away from the servers' CPUs."""
+    return ["taskset", "-c", args.client_cpus] + cmd if args.client_cpus else cmd
+
+
+def burner(args):
+    """A CPU-bound process; on the servers' CPUs under --server-cpus, where it competes with
+    the server rather than with whatever else the machine runs."""
+    cmd = [sys.executable, "-c", "while True: pass"]
+    n = args.server_cpus
+    return spawn(["taskset", "-c", "0" if n == 1 else f"0-{n - 1}"] + cmd if n else cmd)
+
+
 def measure_http(server, args, busy):
-    burners = [spawn([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
+    burners = [burner(args) for _ in range(busy)]
     try:
         lines0, cpu0 = server.log_lines(), cpu_seconds(server.proc.pid)
         out = subprocess.run(
-            ["wrk", f"-t{args.wrk_threads}", f"-c{args.wrk_connections}",
+            client(args, ["wrk", f"-t{args.wrk_threads}", f"-c{args.wrk_connections}",
              f"-d{args.http_seconds}s", "--latency",
-             f"http://127.0.0.1:{server.port}/GetUserInfo"],
+             f"http://127.0.0.1:{server.port}/GetUserInfo"]),
             capture_output=True, text=True, preexec_fn=_die_with_parent)
         cpu1, lines1 = cpu_seconds(server.proc.pid), server.log_lines()
     finally:
@@ -421,8 +437,8 @@ def measure_http(server, args, busy):
 
 
 def ws_load_cmd(server, args, path, expect_file, extra):
-    cmd = [args.ws_load, "--port", str(server.port), "--path", path,
-           "--sources", str(args.sources)]
+    cmd = client(args, [args.ws_load, "--port", str(server.port), "--path", path,
+                        "--sources", str(args.sources)])
     if expect_file:
         cmd += ["--expect-file", expect_file]
     else:
@@ -615,8 +631,8 @@ def measure_calls(server, args):
     r, by = {}, {}
     with CallCount(server, args.calls_counter) as count:
         out = subprocess.run(
-            ["wrk", "-t1", f"-c{args.calls_concurrency}", f"-d{args.calls_seconds}s", "--latency",
-             f"http://127.0.0.1:{server.port}/GetUserInfo"],
+            client(args, ["wrk", "-t1", f"-c{args.calls_concurrency}", f"-d{args.calls_seconds}s",
+                          "--latency", f"http://127.0.0.1:{server.port}/GetUserInfo"]),
             capture_output=True, text=True, preexec_fn=_die_with_parent)
     if out.returncode != 0:
         raise RuntimeError(f"wrk failed ({out.returncode}): {out.stderr}{out.stdout}")
@@ -716,8 +732,8 @@ def measure_longrun(server, args):
         rate = ["--seconds", str(seconds), "--concurrency", "4"] + sources
         commands = {
             "keep-alive HTTP GET /GetUserInfo (wrk -c10)":
-                ["wrk", "-t1", "-c10", f"-d{seconds}s", "--latency",
-                 f"http://127.0.0.1:{server.port}/GetUserInfo"],
+                client(args, ["wrk", "-t1", "-c10", f"-d{seconds}s", "--latency",
+                              f"http://127.0.0.1:{server.port}/GetUserInfo"]),
             "WebSocket /WSGetUserInfo": ws_load_cmd(server, args, "/WSGetUserInfo", None, rate),
             "WebSocket /echo, 64 KiB each way":
                 ws_load_cmd(server, args, "/echo", data, rate + ["--message-size", "65536"]),
@@ -1059,8 +1075,9 @@ def parse_args():
     p.add_argument("--seconds", type=float, help="sets both --http-seconds and --ws-seconds")
     p.add_argument("--http-seconds", type=int, default=10, help="whole seconds (wrk)")
     p.add_argument("--ws-seconds", type=float, default=10.0)
-    p.add_argument("--busy", type=int, default=os.cpu_count(),
-                   help="CPU-bound processes beside http-busy (default: number of cores)")
+    p.add_argument("--busy", type=int,
+                   help="CPU-bound processes beside http-busy (default: the number of cores, or "
+                        "with --server-cpus N, N on the servers' CPUs)")
     p.add_argument("--measures", default=",".join(DEFAULT_MEASURES),
                    help="comma-separated, of: " + ", ".join(MEASURES)
                    + " (default: all but longrun)")
@@ -1089,11 +1106,15 @@ def parse_args():
                    help="longrun: also plot the series to PATH-<server>.png (needs matplotlib)")
     p.add_argument("--server-cpus", type=int, default=0, metavar="N",
                    help="run the servers on CPUs 0..N-1 with only those shown as online (root)")
+    p.add_argument("--client-cpus", metavar="LIST",
+                   help="run the load generators on these CPUs (taskset's list, e.g. 2-5)")
     p.add_argument("--test-id", default="testUserId")
     p.add_argument("--pause", type=float, default=1.0,
                    help="seconds between two measurements, for closing connections to settle")
     p.add_argument("--keep", action="store_true", help="keep the servers' working directories")
     a = p.parse_args()
+    if a.busy is None:
+        a.busy = a.server_cpus or os.cpu_count()
     if a.seconds is not None:
         a.http_seconds, a.ws_seconds = max(1, round(a.seconds)), a.seconds
     a.measures = [m.strip() for m in a.measures.split(",") if m.strip()]
