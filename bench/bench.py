@@ -38,7 +38,8 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
                10 s; prints the series and whether memory settled and everything was given back
 
 nginx only serves /GetUserInfo and so takes part in http, http-busy and the HTTP part of calls
-alone, as does floor: bench/http_floor.cpp, a bare epoll loop making only the system calls a
+alone, as do nginx2 (nginx writing the service's two log lines per request, each in a write of
+its own, where nginx writes one: the same system calls as the service) and floor: bench/http_floor.cpp, a bare epoll loop making only the system calls a
 request of this service needs (one receive, two log lines each in a write of its own, one send)
 and nothing more: about the least such a request can cost on the machine, so the
 ws_server/floor column shows what the service's own machinery adds.
@@ -77,13 +78,13 @@ import tempfile
 import time
 import urllib.request
 
-SERVERS = ("ws_server", "ws_server_b", "nginx", "node", "beast", "floor")
+SERVERS = ("ws_server", "ws_server_b", "nginx", "nginx2", "node", "beast", "floor")
 OWN = ("ws_server", "ws_server_b")  # builds of the service
 MEASURES = ("calls", "http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max",
             "longrun")
 DEFAULT_MEASURES = tuple(m for m in MEASURES if m != "longrun")  # longrun takes 10 minutes a build
 HTTP_MEASURES = ("http", "http-busy")
-HTTP_ONLY = ("nginx", "floor")  # servers that serve /GetUserInfo alone
+HTTP_ONLY = ("nginx", "nginx2", "floor")  # servers that serve /GetUserInfo alone
 HOLD_MEASURES = ("idle", "max")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -232,6 +233,17 @@ def test_data(size):
     return (head + body + tail).encode()
 
 
+NGINX = ("nginx", "nginx2")
+# nginx2 writes the service's two lines per request, each in a write of its own (one per
+# access_log), so that it makes the system calls the service makes.
+NGINX_LOGS = {
+    "nginx": "access_log {dir}/access.log;",
+    "nginx2": "log_format asked '$time_local [I] ajax request for user info';\n"
+              "    log_format sent '$time_local [I] ajax test send user id=$uri';\n"
+              "    access_log {dir}/access.log asked;\n"
+              "    access_log {dir}/access.log sent;",
+}
+
 NGINX_CONF = """\
 daemon off;
 worker_processes auto;
@@ -245,8 +257,9 @@ http {{
     fastcgi_temp_path {dir}/tmp/fastcgi;
     uwsgi_temp_path {dir}/tmp/uwsgi;
     scgi_temp_path {dir}/tmp/scgi;
-    # One unbuffered line per request, as the service logs each request at once.
-    access_log {dir}/access.log;
+    # Unbuffered lines, as the service logs each request at once: one per request, or as many
+    # as the service writes (nginx2).
+    {access_logs}
     # Keep-alive connections stay open for the whole run, as with the other servers.
     keepalive_requests 100000000;
     server {{
@@ -272,7 +285,7 @@ class Server:
 
     @property
     def log_paths(self):
-        if self.name == "nginx":
+        if self.name in NGINX:
             return [os.path.join(self.dir, "access.log")]
         d = os.path.join(self.dir, "log")
         return [os.path.join(d, n) for n in os.listdir(d)] if os.path.isdir(d) else []
@@ -309,7 +322,8 @@ class Server:
         nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(dir=self.dir, port=self.port, test_id=self.args.test_id,
-                                      nofile=nofile, conns=max(1024, nofile - 64)))
+                                      nofile=nofile, conns=max(1024, nofile - 64),
+                                      access_logs=NGINX_LOGS[self.name].format(dir=self.dir)))
         return ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "error.log")]
 
     def start(self):
@@ -957,7 +971,7 @@ def ratio(a, b):
 def table(results, args):
     servers = [s for s in SERVERS if s in args.servers]
     own = [s for s in OWN if s in servers]
-    peers = [s for s in ("nginx", "node", "beast", "floor") if s in servers]
+    peers = [s for s in ("nginx", "nginx2", "node", "beast", "floor") if s in servers]
     pairs = [(o, p) for o in own for p in peers]
     if len(own) == 2:
         pairs.append(("ws_server_b", "ws_server"))
