@@ -370,6 +370,20 @@ TEST(Handshake, ChecksInOrder) {
        std::pair{400u, key}},
       {"short key is accepted",
        request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", "abc")), std::nullopt},
+      {"first key line counts",
+       request("GET", with(with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", ""),
+                           "Sec-WebSocket-Key", "abc")),
+       std::pair{400u, key}},
+      {"every name in any case",
+       request("GET", {{"UPGRADE", "websocket"}, {"connection", "Upgrade"},
+                       {"SEC-websocket-VERSION", "13"}, {"sec-WEBSOCKET-key", "abc"}}),
+       std::nullopt},
+      {"a name of a checked one's length is another name",
+       request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Kez", "abc")),
+       std::pair{400u, key}},
+      {"a token of the same length is another token",
+       request("GET", with(without(validFields(), "Upgrade"), "Upgrade", "websocker, wabsocket")),
+       std::pair{400u, upgradeTok}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +407,9 @@ TEST(Handshake, ChecksInOrder) {
 
 TEST(Handshake, AcceptValueOfTheRfcSample) {
   EXPECT_EQ(acceptKey(testing::kSampleKey), testing::kSampleAccept);
+  // A key far longer than any client sends is hashed whole all the same.
+  EXPECT_EQ(acceptKey(std::string(40, 'k') + "/" + std::string(59, 'Q') + "=="),
+            "bdfiiz3lOewkvzGiL0C47vRmWVs=");
   EXPECT_EQ(switchingProtocolsReply(testing::kSampleKey),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
