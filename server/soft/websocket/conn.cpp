@@ -184,7 +184,9 @@ void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritt
   std::string headers;
   const std::vector<asio::const_buffer> pieces = framePieces(messageType, data, headers);
   // What the socket does not take at once goes out while the Conn waits, the message with it.
-  error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data));
+  // The Conn's close follows at once (its end of the stream leaves with the message's last
+  // bytes), or once the rest has been written, which sends them all.
+  error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data), /*endFollows=*/true);
   if (failed) {
     if (onWritten) onWritten(failed);
     return;
