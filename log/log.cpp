@@ -162,12 +162,11 @@ struct Logger::State {
 
   // Queues `m`, or at capacity 0 writes it. After Close it is dropped: nothing would write it.
   //
-  // At capacity 0 a line takes the queue's mutex twice (to take the writer role and to give it
-  // back: the role is what parked callers and Close wait on, and they must see it change under
-  // that mutex) and, in the file output, startLock once (check, count and write of the line in
-  // the file it was counted for). Nothing else on the way locks, and nothing allocates: the
-  // text is formatted on the caller's stack, and the file output puts it behind its header in
-  // the buffer that it reuses for every write. Inline, as
+  // At capacity 0 a line takes the writer role by one atomic exchange and gives it back by one
+  // store (the queue's mutex only when someone waits), and, in the file output, startLock once
+  // (check, count and write of the line in the file it was counted for). Nothing else on the
+  // way locks, and nothing allocates: the text is formatted on the caller's stack, and the file
+  // output puts it behind its header in the buffer that it reuses for every write. Inline, as
   // are push and deliver beneath it, so that the line's write is as few calls deep as can be
   // (see MuxWriter::Write).
   [[gnu::always_inline]] void submit(const LoggerInterface::Message& m) {

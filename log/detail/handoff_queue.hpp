@@ -19,9 +19,19 @@
 // outputs, and is woken only when it is parked.
 //
 // Every shared field is read and written under the one mutex, and each wait re-checks its
-// predicate under it: there are no lock-free reads whose order a weakly ordered CPU could
-// change, so a waiter can never park on a state that no longer changes.
+// predicate under it, but for the writer role at capacity 0: a line there would otherwise take
+// the mutex twice (for the role and to give it back) beside the output's own lock, and after
+// its write system call each of those costs the more. That role is one atomic flag,
+// `delivering_`, which a producer takes by exchange and gives back by a store; `stopping_` is
+// atomic too, so that the taker can see a stop without the mutex. Every one of these accesses
+// is sequentially consistent, and each side stores before it loads: a producer takes the role,
+// then reads `stopping_`; stop() sets `stopping_`, then reads the role; a waiter counts itself
+// in `roleWaiting_`, then tries the role; the holder gives the role back, then reads
+// `roleWaiting_`. So of two sides that meet, at least one sees the other's store: a stop never
+// misses a delivery under way, and a waiter never parks unseen. The giver takes the mutex
+// before it notifies, so a waiter between its check and its wait is parked before it is woken.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -57,16 +67,13 @@ class HandoffQueue {
   // that a line's write at capacity 0 is a call less deep (see MuxWriter::Write).
   template <typename Deliver>
   [[gnu::always_inline]] bool push(const Message& m, Deliver&& deliver) {
-    std::unique_lock lk(m_);
     if (capacity_ == 0) {
-      while (writing_ && !stopping_) wait(roleFree_, roleWaiters_, lk);
-      if (stopping_) return false;
-      writing_ = true;
-      lk.unlock();
+      if (!takeRole()) return false;
       const RoleGuard release{*this};
       deliver(m);
       return true;
     }
+    std::unique_lock lk(m_);
     while (pending_.size() >= capacity_ && !stopping_) wait(space_, spaceWaiters_, lk);
     if (stopping_) return false;
     pending_.add(m);
@@ -117,7 +124,9 @@ class HandoffQueue {
     items_.notify_one();
     roleFree_.notify_all();
     space_.notify_all();
-    stopped_.wait(lk, [this] { return stopTaken_ && !writing_; });
+    roleWaiting_.fetch_add(1);
+    stopped_.wait(lk, [this] { return stopTaken_ && !writing_ && !delivering_.load(); });
+    roleWaiting_.fetch_sub(1);
   }
 
   // After stop: swaps the records still queued into `rest`, which must be empty (none at
@@ -129,8 +138,8 @@ class HandoffQueue {
 
   QueueState state() {
     std::lock_guard lk(m_);
-    return {roleWaiters_ + spaceWaiters_, consumerParked_, writing_, stopping_, stopTaken_,
-            pending_.size()};
+    return {roleWaiters_ + spaceWaiters_, consumerParked_, writing_ || delivering_.load(),
+            stopping_.load(), stopTaken_, pending_.size()};
   }
 
  private:
@@ -142,22 +151,58 @@ class HandoffQueue {
     --waiters;
   }
 
+  // The writer role at capacity 0, for a producer: at once when it is free, else parked until
+  // it is. False, without the role, once the queue is stopping.
+  bool takeRole() {
+    if (!delivering_.exchange(true)) {
+      if (!stopping_.load()) return true;
+      giveRole();  // taken as the stop began: the stop waits for it
+      return false;
+    }
+    std::unique_lock lk(m_);
+    ++roleWaiters_;
+    roleWaiting_.fetch_add(1);
+    bool taken = false;
+    while (!stopping_.load()) {
+      if (!delivering_.exchange(true)) {
+        taken = true;
+        break;
+      }
+      roleFree_.wait(lk);
+    }
+    roleWaiting_.fetch_sub(1);
+    --roleWaiters_;
+    lk.unlock();
+    if (taken && stopping_.load()) {
+      giveRole();
+      return false;
+    }
+    return taken;
+  }
+
+  void giveRole() {
+    delivering_.store(false);
+    if (roleWaiting_.load() == 0) return;
+    std::unique_lock lk(m_);
+    const bool producer = roleWaiters_ > 0;
+    const bool closer = stopping_.load();
+    lk.unlock();
+    if (producer) roleFree_.notify_one();
+    if (closer) stopped_.notify_all();
+  }
+
   // Gives the writer role back on every way out of a producer's delivery.
   struct RoleGuard {
     HandoffQueue& q;
-    ~RoleGuard() {
-      std::unique_lock lk(q.m_);
-      q.releaseRole(lk);
-    }
+    ~RoleGuard() { q.giveRole(); }
   };
 
+  // The dispatcher's role, given back; producers never wait for it (they queue).
   void releaseRole(std::unique_lock<std::mutex>& lk) {
     writing_ = false;
-    const bool producer = roleWaiters_ > 0;
     const bool consumer = consumerParked_ && !pending_.empty();
-    const bool closer = stopping_;
+    const bool closer = stopping_.load();
     lk.unlock();
-    if (producer) roleFree_.notify_one();
     if (consumer) items_.notify_one();
     if (closer) stopped_.notify_all();
   }
@@ -166,11 +211,13 @@ class HandoffQueue {
 
   std::mutex m_;
   MessageBatch pending_;  // at most capacity_ records
-  bool writing_ = false;    // someone gives records to the outputs: the writer role
+  bool writing_ = false;    // the dispatcher or Close gives records to the outputs: the role
+  std::atomic<bool> delivering_{false};  // a producer at capacity 0 holds the writer role
+  std::atomic<int> roleWaiting_{0};      // threads waiting for delivering_ to clear
   bool consumerParked_ = false;
   bool stopRequested_ = false;  // the stop signal, not yet taken by the consumer
   bool stopTaken_ = false;
-  bool stopping_ = false;  // no record is accepted any more
+  std::atomic<bool> stopping_{false};  // no record is accepted any more; set under m_
   int roleWaiters_ = 0;
   int spaceWaiters_ = 0;
   std::condition_variable roleFree_;  // producers at capacity 0 wait for the role

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,49 @@ TEST(HandoffQueue, StopFromAThreadDropsParkedProducersAndWaitsForTheDeliveryInHa
   a.join();
   closer.join();
   EXPECT_EQ(rec.events(), (std::vector<std::string>{"start a", "end a", "stopped"}));
+}
+
+// Producers taking the role as fast as they can while the stop comes, round after round: no
+// two deliveries overlap, and none runs once stop() has returned. The count they share is a
+// plain int, read after the stop: ThreadSanitizer reports any delivery that it does not see
+// end before that.
+TEST(HandoffQueue, CapacityZeroDeliveriesNeitherOverlapNorOutlastTheStop) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Queue q(0);
+    std::thread consumer([&] {
+      MessageBatch batch;
+      while (q.take(batch)) q.done();
+    });
+    int delivered = 0;  // only the role's holder touches it
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> late{false};
+    std::atomic<int> accepted{0};
+    const auto deliver = [&](const Message&) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      if (stopped.load()) late = true;
+      ++delivered;
+      inside.fetch_sub(1);
+    };
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 3; ++t) {
+      producers.emplace_back([&] {
+        while (q.push(msg("x"), deliver)) accepted.fetch_add(1);
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return accepted.load() >= 100; }));
+    q.stop();
+    stopped = true;
+    const int atStop = delivered;
+    for (auto& t : producers) t.join();
+    consumer.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(late);
+    EXPECT_EQ(delivered, atStop);
+    EXPECT_EQ(delivered, accepted.load());
+  }
 }
 
 TEST(HandoffQueue, BufferedTakeDoneAndDrainByHand) {
