@@ -85,6 +85,16 @@ void annotate(const detail::Frame& f, std::string_view msg, fmt::memory_buffer& 
 
 using FormatArg = fmt::basic_format_arg<fmt::format_context>;
 
+// Appends `n` bytes by one copy. The buffer's own append copies through a loop of its own for
+// every piece, and a line is made of many short pieces: that loop was about a quarter of the
+// instructions of a line at capacity 0.
+inline void put(fmt::memory_buffer& out, const char* p, std::size_t n) {
+  if (n == 0) return;  // an empty piece may have no address, which the copy may not be given
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
+}
+
 // One bare field: integers and strings, what most messages carry, written here as fmt would
 // write them; any other value (and a null string, which fmt refuses) through fmt's own "{}".
 struct BareField {
@@ -96,12 +106,12 @@ struct BareField {
     if constexpr (std::is_same_v<V, int> || std::is_same_v<V, unsigned> ||
                   std::is_same_v<V, long long> || std::is_same_v<V, unsigned long long>) {
       const fmt::format_int digits(v);
-      out.append(digits.data(), digits.data() + digits.size());
+      put(out, digits.data(), digits.size());
     } else if constexpr (std::is_same_v<V, fmt::string_view>) {
-      out.append(v.data(), v.data() + v.size());
+      put(out, v.data(), v.size());
     } else if constexpr (std::is_same_v<V, const char*>) {
       if (v == nullptr) return viaFmt();
-      out.append(v, v + std::strlen(v));
+      put(out, v, std::strlen(v));
     } else {
       viaFmt();
     }
@@ -116,12 +126,12 @@ void formatByPlan(fmt::string_view format, const detail::FieldPlan& plan, fmt::f
   const char* from = format.data();
   for (int i = 0; i < plan.fields; ++i) {
     const char* field = format.data() + plan.at[static_cast<std::size_t>(i)];
-    out.append(from, field);
+    put(out, from, static_cast<std::size_t>(field - from));
     const FormatArg arg = args.get(i);
     fmt::visit_format_arg(BareField{out, arg}, arg);
     from = field + 2;
   }
-  out.append(from, format.data() + format.size());
+  put(out, from, static_cast<std::size_t>(format.data() + format.size() - from));
 }
 
 void report(const Err& err) {
@@ -258,7 +268,7 @@ void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark
                     fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
                     const detail::CallChain& chain) {
   fmt::memory_buffer text;
-  text.append(mark);
+  put(text, mark.data(), mark.size());
   try {
     if (plan.fields == detail::FieldPlan::kNone) {
       fmt::vformat_to(fmt::appender(text), format, args);
