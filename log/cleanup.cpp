@@ -188,7 +188,7 @@ void Cleanup::stop() {
 }  // namespace detail
 
 void FileLogWriter::Impl::deleteOldLog() {
-  cleanup_.request({fs_, Filename, Maxdays, live_, clock_()});
+  cleanup_.request({fs_, Filename, Maxdays, live_, now()});
 }
 
 }  // namespace wstest::log

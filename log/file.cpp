@@ -80,7 +80,7 @@ FileWriterOptions FileLogWriter::Impl::options() const {
 
 Err FileLogWriter::Impl::openLogFile() {
   bool opened = false;
-  return openLogFile(opened, clock_());
+  return openLogFile(opened, now());
 }
 
 // `opened` tells a rotation whether the fresh file is held, even when counting it failed.
@@ -153,7 +153,7 @@ void FileLogWriter::Impl::writePending() {
 // written at one moment, so one reading serves all of its lines.
 void FileLogWriter::Impl::writeBatch(std::span<const LoggerInterface::Message> batch) {
   std::lock_guard lk(startLock);
-  const detail::TimePoint now = clock_();
+  const detail::TimePoint now = this->now();
   for (const LoggerInterface::Message& m : batch) {
     if (m.level < Level) continue;
     docheck(saturate(static_cast<std::int64_t>(m.msg.size()) + 24), now);

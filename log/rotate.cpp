@@ -116,7 +116,7 @@ Err FileLogWriter::Impl::DoRotate(detail::TimePoint now) {
   if (!reopenPending_) {
     if (!exists(*fs_, Filename)) return {};
     for (int num = 1; num <= 999 && fname.empty(); ++num) {
-      std::string candidate = fmt::format("{}.{}.{:03d}", Filename, dateOf(clock_()), num);
+      std::string candidate = fmt::format("{}.{}.{:03d}", Filename, dateOf(this->now()), num);
       if (!exists(*fs_, candidate)) fname = std::move(candidate);
     }
     if (fname.empty())

@@ -50,8 +50,10 @@ class FileLogWriter::Impl {
   // day is that of `now`, the time of the line that is due. Called with startLock held.
   Err DoRotate(detail::TimePoint now);
 
-  // For tests, before Init: the time source and the file-system calls.
+  // For tests, before Init: the time source (empty: the system clock) and the file-system calls.
   void setClock(detail::Clock clock) { clock_ = std::move(clock); }
+  // The time now by the clock in effect.
+  detail::TimePoint now() const { return clock_ ? clock_() : detail::systemNow(); }
   void setFileSystem(std::shared_ptr<detail::FileSystem> fs) {
     mw.setFileSystem(fs);
     fs_ = std::move(fs);
@@ -109,7 +111,10 @@ class FileLogWriter::Impl {
   int dayOfMonth_ = 0;          // and its local day of the month
   std::mutex startLock;
 
-  detail::Clock clock_ = detail::systemNow;
+  // Empty for the system clock, read then without the indirect call: every line reads the clock,
+  // and on return from the line's write system call an indirect call is one more the CPU
+  // mispredicts.
+  detail::Clock clock_;
   std::shared_ptr<detail::FileSystem> fs_ = detail::systemFileSystem();
   // Last, so that the walk has ended before anything else of the writer goes.
   detail::Cleanup cleanup_;
