@@ -28,19 +28,19 @@ std::vector<asio::const_buffer> after(std::span<const asio::const_buffer> pieces
 }  // namespace
 
 error_code SendBacklog::sendNow(Socket& socket, std::span<const asio::const_buffer> pieces,
-                                std::string&& owner, bool endFollows) {
+                                std::string&& owner) {
   if (owed_ && totalSize(pieces) > 0) {
     // Bytes sent while earlier ones are still leaving, which the connections never do: the
     // earlier ones go first all the same.
     std::vector<asio::const_buffer> all(owed_->pieces);
     all.insert(all.end(), pieces.begin(), pieces.end());
     keepUnsent(all, std::move(owner));
-    return sendNow(socket, {}, std::string(), endFollows);
+    return sendNow(socket, std::string_view());
   }
   const std::span<const asio::const_buffer> out = owed_ ? owed_->pieces : pieces;
   const std::size_t total = totalSize(out);
   if (total == 0) return {};
-  const result<std::size_t> n = platform::sendNow(socket, out, endFollows);
+  const result<std::size_t> n = platform::sendNow(socket, out);
   if (!n && n.error() != asio::error::would_block) {
     owed_.reset();
     return n.error();

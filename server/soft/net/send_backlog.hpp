@@ -27,10 +27,9 @@ class SendBacklog {
   // keeps the rest: a copy of it, but for the bytes that lie in `owner`, which the backlog
   // takes over rather than copying them (the pieces may point into it; it is moved only when
   // some of it must be kept). No call when there is nothing to send. An error when the socket
-  // failed: the client went away, and nothing is kept. `endFollows` as for platform::sendNow:
-  // the caller ends its side next, once what is kept has been drained.
+  // failed: the client went away, and nothing is kept.
   error_code sendNow(Socket& socket, std::span<const asio::const_buffer> pieces,
-                     std::string&& owner, bool endFollows = false);
+                     std::string&& owner);
   // The same for one piece, whose rest is copied.
   error_code sendNow(Socket& socket, std::string_view bytes) {
     const asio::const_buffer piece = asio::buffer(bytes);

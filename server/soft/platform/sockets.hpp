@@ -45,11 +45,7 @@ result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer,
 
 // Sends what the socket takes of `buffers` now, without waiting: the count (less than all when
 // the socket's buffer is full), or an error (asio::error::would_block when it takes nothing).
-// `endFollows`: the caller ends its side of the connection (a shutdown of sending, or a close)
-// next, before anything waits; the last bytes may then be held back to leave in one segment
-// with the end (Linux: one packet, not two, for the client to take in).
-result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers,
-                            bool endFollows = false);
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers);
 
 // Descriptors that connections leave free for the files the service must still open when
 // clients take all the others: the test data of each echo, a fresh log file at a rotation, the

@@ -184,9 +184,7 @@ void Conn::writeMessage(ConnPtr conn, int messageType, std::string data, OnWritt
   std::string headers;
   const std::vector<asio::const_buffer> pieces = framePieces(messageType, data, headers);
   // What the socket does not take at once goes out while the Conn waits, the message with it.
-  // The Conn's close follows at once (its end of the stream leaves with the message's last
-  // bytes), or once the rest has been written, which sends them all.
-  error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data), /*endFollows=*/true);
+  error_code failed = c.backlog_.sendNow(c.socket_, pieces, std::move(data));
   if (failed) {
     if (onWritten) onWritten(failed);
     return;

@@ -23,14 +23,6 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kNoSignal = 0;
 #endif
 
-// Bytes sent with it wait for what follows, the end of the stream included, and leave with it
-// (where the flag is missing, they leave at once as without it).
-#if defined(MSG_MORE)
-constexpr int kMore = MSG_MORE;
-#else
-constexpr int kMore = 0;
-#endif
-
 }  // namespace
 
 // Reusing the address is what lets a restart bind while the old connections linger in
@@ -140,8 +132,7 @@ result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool
   }
 }
 
-result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers,
-                            bool endFollows) {
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
   constexpr std::size_t kMaxPieces = 16;
   iovec pieces[kMaxPieces];
   std::size_t count = 0;
@@ -153,12 +144,12 @@ result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> 
   msg.msg_iov = pieces;
   msg.msg_iovlen = count;
   const int fd = socket.native_handle();
-  const int flags = MSG_DONTWAIT | kNoSignal | (endFollows ? kMore : 0);
   for (;;) {
     // One piece (a reply, most often) goes by send(), which the system takes on a shorter path
     // than sendmsg's message header: ~150 ns of the call here.
-    const ssize_t n = count == 1 ? ::send(fd, pieces[0].iov_base, pieces[0].iov_len, flags)
-                                 : ::sendmsg(fd, &msg, flags);
+    constexpr int kFlags = MSG_DONTWAIT | kNoSignal;
+    const ssize_t n = count == 1 ? ::send(fd, pieces[0].iov_base, pieces[0].iov_len, kFlags)
+                                 : ::sendmsg(fd, &msg, kFlags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);

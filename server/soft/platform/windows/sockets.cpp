@@ -61,9 +61,7 @@ result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool
   return n;
 }
 
-// The end's segment is the system's own affair here: the bytes leave at once.
-result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers,
-                            bool /*endFollows*/) {
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) return ec;
