@@ -1,7 +1,7 @@
 #pragma once
 // What the library asks of the operating system beside its files (fs.hpp): the local calendar,
-// the standard streams, the library's own threads and the end of the process. One implementation per platform:
-// os_posix.cpp, os_windows.cpp.
+// the standard streams, the library's own threads and the end of the process. One
+// implementation per platform: os_posix.cpp, os_windows.cpp.
 
 #include <ctime>
 #include <functional>

@@ -2,14 +2,13 @@
 // library (which reads TZ), the standard streams as descriptors 1 and 2.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include <csignal>
-
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
