@@ -165,13 +165,12 @@ void spdlogAsync(benchmark::State& state) {
 
 // Each run lasts --benchmark_min_time (Google Benchmark's default, 0.5 s, unless given):
 // bench/logger_ab.py alternates many short runs of the builds it compares.
-BENCHMARK(rawWrite)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(spdlogAsync)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(rawWrite)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(spdlogAsync)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(loggerInfo)
     ->ArgNames({"capacity", "output"})
     ->ArgsProduct({{0, 8192}, {plain, file_writer, none}})
-    ->Threads(1)
-    ->Threads(2)
+    ->ThreadRange(1, 8)
     ->UseRealTime();
 
 }  // namespace

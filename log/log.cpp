@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "log/console.hpp"
-#include "log/detail/handoff_queue.hpp"
+#include "log/detail/batch_queue.hpp"
 #include "log/detail/line_writer.hpp"
 #include "log/detail/logger_probe.hpp"
 #include "log/detail/os.hpp"
+#include "log/detail/writer_role.hpp"
 #include "log/file.hpp"
 
 namespace wstest::log {
@@ -151,18 +152,31 @@ void LoggerInterface::writeBatch(std::span<const Message> batch, std::vector<Fai
 }
 
 struct Logger::State {
-  explicit State(std::size_t capacity) : msg(capacity) {}
+  explicit State(std::size_t capacity) : buffered(capacity > 0), queue(capacity) {}
 
   std::mutex lock;  // held by SetLogger only
   std::mutex closeLock;  // held for the whole of Close: a second closer waits for the first
-  detail::HandoffQueue msg;
-  // Written by SetLogger before the first record; read by the dispatcher, Flush and Close.
+  const bool buffered;
+  detail::WriterRole role;   // capacity 0: callers write, one batch at a time
+  detail::BatchQueue queue;  // with a buffer; at capacity 0 it holds nothing, and its consumer
+                             // only waits for the stop
+  // Written by SetLogger before the first record; read by the writers, Flush and Close.
   std::map<std::string, std::unique_ptr<LoggerInterface>, std::less<>> outputs;
   // The same outputs in the map's order, for the message path: a flat walk.
   std::vector<LoggerInterface*> writers;
   std::thread dispatcher;
   bool closed = false;
-  std::vector<LoggerInterface::Failure> failed;  // the writer role's
+  std::vector<LoggerInterface::Failure> failed;  // the writer's, whoever writes
+
+  // The one way records reach the outputs, by whoever writes: a caller at capacity 0 with its
+  // own line or with the batch handed to it, the dispatcher or Close with what queued up. Each
+  // output writes the whole batch before the next output gets it.
+  struct Deliver {
+    State& s;
+    [[gnu::always_inline]] void operator()(std::span<const LoggerInterface::Message> batch) {
+      s.deliver(batch);
+    }
+  };
 
   void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out) {
     outputs.insert_or_assign(std::string(adapter), std::move(out));
@@ -170,17 +184,22 @@ struct Logger::State {
     for (auto& [name, o] : outputs) writers.push_back(o.get());
   }
 
-  // Queues `m`, or at capacity 0 writes it. After Close it is dropped: nothing would write it.
+  // Queues `m`, or at capacity 0 writes it (or has it written). After Close it is dropped:
+  // nothing would write it.
   //
-  // At capacity 0 a line takes the writer role by one atomic exchange and gives it back by one
-  // store (the queue's mutex only when someone waits), and, in the file output, startLock once
-  // (check, count and write of the line in the file it was counted for). Nothing else on the
-  // way locks, and nothing allocates: the text is formatted on the caller's stack, and the file
-  // output puts it behind its header in the buffer that it reuses for every write. Inline, as
-  // are push and deliver beneath it, so that the line's write is as few calls deep as can be
-  // (see MuxWriter::Write).
+  // At capacity 0 an uncontended line takes the writer role by one CAS and gives it back by
+  // another, and, in the file output, takes startLock once (check, count and write of the line
+  // in the file it was counted for). Nothing else on the way locks, and nothing allocates: the
+  // text is formatted on the caller's stack, and the file output puts it behind its header in
+  // the buffer that it reuses for every write. Inline, as are the role and the delivery beneath
+  // it, so that the line's write is as few calls deep as can be (see MuxWriter::Write).
   [[gnu::always_inline]] void submit(const LoggerInterface::Message& m) {
-    msg.push(m, [this](const LoggerInterface::Message& taken) { deliver({&taken, 1}); });
+    if (buffered) {
+      queue.push(m);
+      return;
+    }
+    Deliver d{*this};
+    role.write(m, d);
   }
 
   // The same with the caller annotation in front of the text. Apart, so that an ordinary line
@@ -192,10 +211,6 @@ struct Logger::State {
     submit(m);
   }
 
-  // The one way records reach the outputs, by whoever holds the writer role: a caller at
-  // capacity 0 with its own line (a batch of one), the dispatcher or Close with what queued up.
-  // Each output writes the whole batch before the next output gets it. Inline in the caller's
-  // path at capacity 0, so that its line's write is a call less deep (see MuxWriter::Write).
   [[gnu::always_inline]] void deliver(std::span<const LoggerInterface::Message> messages) {
     for (LoggerInterface* out : writers) {
       out->writeBatch(messages, failed);
@@ -206,11 +221,17 @@ struct Logger::State {
 };
 
 Logger::Logger(std::int64_t buffer) {
-  if (buffer < 0 ||
-      static_cast<std::uint64_t>(buffer) > std::vector<LoggerInterface::Message>().max_size()) {
+  const auto refuse = [buffer] {
     abortWith(fmt::format("log: cannot make a message queue of capacity {}", buffer));
+  };
+  if (buffer < 0 || static_cast<std::uint64_t>(buffer) > std::numeric_limits<std::size_t>::max() / 128) {
+    refuse();
   }
-  state_ = std::make_unique<State>(static_cast<std::size_t>(buffer));
+  try {
+    state_ = std::make_unique<State>(static_cast<std::size_t>(buffer));
+  } catch (const std::bad_alloc&) {
+    refuse();
+  }
 }
 
 Logger::~Logger() {
@@ -292,11 +313,10 @@ void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark
 }
 
 void Logger::dispatch() {
-  detail::MessageBatch batch;
-  while (state_->msg.take(batch)) {
-    state_->deliver(batch.messages());
-    batch.clear();
-    state_->msg.done();
+  std::vector<LoggerInterface::Message> batch;
+  while (state_->queue.take(batch)) {
+    state_->deliver(batch);
+    state_->queue.release();
   }
 }
 
@@ -309,11 +329,19 @@ void Logger::Close() {
   std::lock_guard lk(s.closeLock);
   if (s.closed) return;
   s.closed = true;
-  s.msg.stop();
+  // At capacity 0 the lines of callers already waiting are written first; then no line is
+  // taken any more.
+  if (!s.buffered) {
+    State::Deliver d{s};
+    s.role.close(d);
+  }
+  s.queue.stop();
   s.dispatcher.join();
-  detail::MessageBatch rest;
-  s.msg.drain(rest);
-  if (!rest.empty()) s.deliver(rest.messages());
+  std::vector<LoggerInterface::Message> rest;
+  while (s.queue.drain(rest)) {
+    s.deliver(rest);
+    s.queue.release();
+  }
   for (auto& [name, out] : s.outputs) {
     out->Flush();
     out->Destroy();
@@ -371,7 +399,12 @@ void CloseAll() {
 
 namespace detail {
 
-QueueState LoggerProbe::queueState(Logger& l) { return l.state_->msg.state(); }
+QueueState LoggerProbe::queueState(Logger& l) {
+  const WriterRole::State role = l.state_->role.state();
+  const BatchQueue::State queue = l.state_->queue.state();
+  return {role.parked + queue.parkedProducers, queue.consumerParked, role.held,
+          role.closing || queue.stopping, queue.stopTaken, queue.queued};
+}
 
 const std::vector<Logger*>& loggers() { return loggerList(); }
 

@@ -1,8 +1,10 @@
 #pragma once
 // What the library asks of the operating system beside its files (fs.hpp): the local calendar,
-// the standard streams, the library's own threads and the end of the process. One
-// implementation per platform: os_posix.cpp, os_windows.cpp.
+// the standard streams, the library's own threads, parking a thread, and the end of the
+// process. One implementation per platform: os_posix.cpp, os_windows.cpp.
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string_view>
@@ -29,6 +31,20 @@ void writeAll(Stream to, std::string_view bytes);
 // signal's default action. The signals of the thread's own faults stay as they are. Throws
 // std::system_error when no thread can be started.
 std::thread startThread(std::function<void()> body);
+
+// How many CPUs the process may run on now (its affinity), at least 1.
+int usableCpus();
+
+// Parks the calling thread while `word` holds `value`, without spinning; returns at once when
+// it holds another value. It may also return for no reason: callers test their condition again.
+void park(const std::atomic<std::uint32_t>& word, std::uint32_t value);
+// Wakes one thread, or every thread, parked on `word`. The system keys parked threads by the
+// word's address alone and never reads the word here, so a wake may come after its owner has
+// seen the change and gone (a parked writer whose line was written returns, and its record on
+// the stack with it): at worst another thread parked at that address wakes for no reason,
+// which every caller of park() allows for.
+void wakeOne(const std::atomic<std::uint32_t>& word);
+void wakeAll(const std::atomic<std::uint32_t>& word);
 
 // Ends the process at once with `status`: no static destructors, no exit handlers, and nothing
 // that could wait for a lock held by a thread the end stops. The library calls it once its

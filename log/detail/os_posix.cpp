@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include <dirent.h>
@@ -11,6 +12,11 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#endif
 
 #include "log/detail/fs.hpp"
 #include "log/detail/os.hpp"
@@ -103,6 +109,45 @@ void writeAll(Stream to, std::string_view bytes) {
 }
 
 void endProcess(int status) { std::_Exit(status); }
+
+#if defined(__linux__)
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The futex itself: the standard library's wait first spins and yields the processor a few times
+// with a system call each, which is what a parked writer must not cost.
+namespace {
+void futex(const std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+  static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG,
+            value, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void park(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  futex(word, FUTEX_WAIT, value);  // EAGAIN when the word moved on, EINTR: both mean look again
+}
+void wakeOne(const std::atomic<std::uint32_t>& word) { futex(word, FUTEX_WAKE, 1); }
+void wakeAll(const std::atomic<std::uint32_t>& word) { futex(word, FUTEX_WAKE, INT32_MAX); }
+#else
+int usableCpus() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Elsewhere the standard library's wait, which the system's own address wait serves.
+void park(const std::atomic<std::uint32_t>& word, std::uint32_t value) { word.wait(value); }
+void wakeOne(const std::atomic<std::uint32_t>& word) {
+  const_cast<std::atomic<std::uint32_t>&>(word).notify_one();
+}
+void wakeAll(const std::atomic<std::uint32_t>& word) {
+  const_cast<std::atomic<std::uint32_t>&>(word).notify_all();
+}
+#endif
 
 std::thread startThread(std::function<void()> body) {
   // A thread starts with its creator's signal mask: block the asynchronous signals around its

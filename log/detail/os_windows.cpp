@@ -285,6 +285,26 @@ void writeAll(Stream to, std::string_view bytes) {
 // on a thread of the system's own.
 std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+int usableCpus() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  int n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n > 0 ? n : 1;
+}
+
+// The system's own address wait; it keys waiters by address as the futex does.
+void park(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  ::WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&word), &value, sizeof value, INFINITE);
+}
+void wakeOne(const std::atomic<std::uint32_t>& word) {
+  ::WakeByAddressSingle(const_cast<std::atomic<std::uint32_t>*>(&word));
+}
+void wakeAll(const std::atomic<std::uint32_t>& word) {
+  ::WakeByAddressAll(const_cast<std::atomic<std::uint32_t>*>(&word));
+}
+
 // The process's usual end (ExitProcess, and so exit() and _Exit()) stops every other thread
 // wherever it stands and then runs each library's detach code and the C runtime's end, which
 // take locks: one held by a thread that was stopped hangs the end for ever. Terminating the

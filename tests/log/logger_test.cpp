@@ -306,17 +306,15 @@ TEST(LoggerQueue, CloseWritesQueuedRecordsInOrderThenFlushesAndDestroysEachOutpu
             (std::vector<std::string>{"flush", "destroy"}));
 }
 
-TEST(LoggerQueue, CallersParkedWhenCloseArrivesGiveUpAndLaterOnesAreDropped) {
+// Close comes while the output holds a record and three more callers wait: for their line to be
+// written (capacity 0) or, but the one that finds room, for room (capacity 1). Close writes them
+// all before it flushes and destroys; a call after Close is dropped.
+TEST(LoggerQueue, CallersWaitingWhenCloseArrivesAreWrittenAndLaterOnesDropped) {
   struct Case {
     std::int64_t capacity;
-    int parked;                         // of the three late callers; the others are queued
-    std::vector<std::string> written;  // what the output gets
+    int parked;  // of the three late callers; the others are queued
   };
-  // At capacity 1 one late record finds room: records already queued are written by Close.
-  const Case cases[] = {
-      {0, 3, {"[I] taken"}},
-      {1, 2, {"[I] taken", "[I] late"}},
-  };
+  const Case cases[] = {{0, 3}, {1, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
     Recorded r = recordingLogger(c.capacity, {{"gate", true}});
@@ -324,21 +322,32 @@ TEST(LoggerQueue, CallersParkedWhenCloseArrivesGiveUpAndLaterOnesAreDropped) {
     std::thread taken([&] { r.logger->Info("taken"); });
     ASSERT_TRUE(r.rec->waitAtGate(1));
     std::vector<std::thread> late;
-    for (int i = 0; i < 3; ++i) late.emplace_back([&] { r.logger->Info("late"); });
+    for (int i = 0; i < 3; ++i) {
+      late.emplace_back([&] {
+        r.logger->Info("late");
+        r.rec->add("returned late");
+      });
+    }
     ASSERT_TRUE(eventually([&] {
       const detail::QueueState s = queue(r);
       return s.parkedProducers == c.parked && s.queued == static_cast<std::size_t>(3 - c.parked);
     }));
     std::thread closer([&] { r.logger->Close(); });
     ASSERT_TRUE(eventually([&] { return queue(r).stopping; }));
-    // They return while the output still holds the first record: none waits for it.
-    for (auto& t : late) t.join();
     r.rec->openGate();
     closer.join();
+    for (auto& t : late) t.join();
     taken.join();
     r.logger->Info("after close");  // returns at once, written nowhere
-    EXPECT_EQ(r.rec->messages(), c.written);
-    EXPECT_EQ(r.rec->events().back(), "destroy");
+    EXPECT_EQ(r.rec->messages(),
+              (std::vector<std::string>{"[I] taken", "[I] late", "[I] late", "[I] late"}));
+    const std::vector<std::string> e = r.rec->events();
+    EXPECT_EQ(e.back(), "destroy");
+    if (c.capacity == 0) {
+      // Each returned only once its line was written.
+      EXPECT_LT(std::find(e.begin(), e.end(), writeEvent(INFO, 0, "[I] late")),
+                std::find(e.begin(), e.end(), "returned late"));
+    }
   }
 }
 

@@ -1,0 +1,220 @@
+// The writer role's queued path: waiting for a line, the batches after the holder's own,
+// handing the role over, the close.
+
+#include "log/detail/writer_role.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "log/detail/os.hpp"
+
+namespace wstest::log::detail {
+namespace {
+
+// How long a queued caller watches its record before it parks: a few batches' writes (a system
+// call each), the wait it usually has. See bench/README.md, "The writer role".
+constexpr std::chrono::microseconds kWatch{20};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watching makes sense only while the holder can run beside the watcher.
+bool watchFirst() {
+  static const bool kSeveral = usableCpus() > 1;
+  return kSeveral;
+}
+
+}  // namespace
+
+WriterRole::State WriterRole::state() const {
+  const std::uintptr_t w = word_.load(std::memory_order_acquire);
+  return {parked_.load(std::memory_order_relaxed), w != kFree && w != kClosed,
+          closing_.load(std::memory_order_relaxed), w == kClosed};
+}
+
+bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
+  Queued self = m != nullptr ? Queued(*m) : Queued();
+  std::uintptr_t w = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (w == kClosed) return false;
+    if (w == kFree) {
+      // Free again meanwhile: the close closes at once, a line is written as on the fast path.
+      if (self.close) {
+        if (word_.compare_exchange_weak(w, kClosed, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+          return true;
+        }
+        continue;
+      }
+      if (word_.compare_exchange_weak(w, kHeld, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        {
+          const Abandon onThrow{*this};
+          deliver(Lines(&self.message, 1));
+          onThrow.dismiss();
+        }
+        finish(deliver);
+        return true;
+      }
+      continue;
+    }
+    self.older = w == kHeld ? nullptr : reinterpret_cast<Queued*>(w & ~kHeld);
+    if (word_.compare_exchange_weak(w, reinterpret_cast<std::uintptr_t>(&self) | kHeld,
+                                    std::memory_order_release, std::memory_order_relaxed)) {
+      break;
+    }
+  }
+
+  std::uint32_t s = kWaiting;
+  if (watchFirst()) {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (unsigned i = 1;; ++i) {
+      s = self.state.load(std::memory_order_acquire);
+      if (s != kWaiting) break;
+      relax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+  }
+  if (s == kWaiting && self.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel,
+                                                          std::memory_order_acquire)) {
+    parked_.fetch_add(1, std::memory_order_relaxed);
+    do {
+      park(self.state, kParked);
+      s = self.state.load(std::memory_order_acquire);
+    } while (s == kParked);
+    parked_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (s == kWritten) return true;
+  // Handed the role with a queue: what queued since goes with it, newer than all of it.
+  Queued* newest = self.batch;
+  if (Queued* newer = takeQueue()) {
+    Queued* oldestNewer = newer;
+    while (oldestNewer->older != nullptr) oldestNewer = oldestNewer->older;
+    oldestNewer->older = newest;  // its caller never reads it again: only holders do
+    newest = newer;
+  }
+  bool closed = false;
+  {
+    const Abandon onThrow{*this};
+    closed = writeQueue(newest, &self, deliver);
+    onThrow.dismiss();
+  }
+  if (!closed) finish(deliver);
+  return true;
+}
+
+WriterRole::Queued* WriterRole::takeQueue() {
+  const std::uintptr_t w = word_.exchange(kHeld, std::memory_order_acq_rel);
+  return reinterpret_cast<Queued*>(w & ~kHeld);
+}
+
+void WriterRole::finish(DeliverRef deliver) {
+  // One more batch, of what queued during the holder's own; what queues after it goes to one
+  // of its callers.
+  for (int batch = 0;; ++batch) {
+    std::uintptr_t held = kHeld;
+    if (word_.compare_exchange_strong(held, kFree, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+      return;
+    }
+    Queued* const queue = takeQueue();
+    if (batch == 1) return handOver(queue);
+    const Abandon onThrow{*this};
+    if (writeQueue(queue, nullptr, deliver)) {
+      onThrow.dismiss();
+      return;
+    }
+    onThrow.dismiss();
+  }
+}
+
+void WriterRole::abandon() noexcept {
+  std::uintptr_t held = kHeld;
+  if (word_.compare_exchange_strong(held, kFree, std::memory_order_release,
+                                    std::memory_order_relaxed)) {
+    return;
+  }
+  handOver(takeQueue());
+}
+
+void WriterRole::handOver(Queued* newest) noexcept {
+  // The oldest caller still watching takes it; a parked one would have to be woken first.
+  Queued* lead = nullptr;
+  Queued* oldest = nullptr;
+  for (Queued* q = newest; q != nullptr; q = q->older) {
+    oldest = q;
+    if (q->state.load(std::memory_order_relaxed) == kWaiting) lead = q;
+  }
+  if (lead == nullptr) lead = oldest;
+  lead->batch = newest;
+  if (lead->state.exchange(kLead, std::memory_order_acq_rel) == kParked) wakeOne(lead->state);
+}
+
+void WriterRole::letGo(Queued& q) noexcept {
+  // After the exchange the record may be gone at any moment: only its address is used.
+  std::atomic<std::uint32_t>& state = q.state;
+  if (state.exchange(kWritten, std::memory_order_acq_rel) == kParked) wakeOne(state);
+}
+
+void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRef deliver) {
+  // Every caller of the batch is let go on every way out, a failed delivery too.
+  struct Release {
+    Queued* newest;
+    const Queued* self;
+    ~Release() {
+      for (Queued* q = newest; q != nullptr;) {
+        Queued* const older = q->older;  // read before q may go
+        if (q != self && !q->close) letGo(*q);
+        q = older;
+      }
+    }
+  } release{newest, self};
+  lines_.clear();
+  for (Queued* q = newest; q != nullptr; q = q->older) {
+    if (!q->close) lines_.push_back(q->message);
+  }
+  std::reverse(lines_.begin(), lines_.end());
+  if (!lines_.empty()) deliver(Lines(lines_));
+}
+
+bool WriterRole::writeQueue(Queued* newest, const Queued* self, DeliverRef deliver) {
+  Queued* closer = nullptr;
+  for (Queued* q = newest; q != nullptr; q = q->older) {
+    if (q->close) closer = q;
+  }
+  if (closer == nullptr) {
+    deliverAndRelease(newest, self, deliver);
+    return false;
+  }
+  // The close is among them: what queued before it, and what queues while this batch is
+  // written, is written too; then the role is closed for good, and the close let go last.
+  struct Seal {
+    WriterRole& role;
+    Queued* closer;
+    const Queued* self;
+    bool sealed = false;
+    ~Seal() {
+      if (!sealed) {  // a delivery failed: the late ones go unwritten, but go
+        const std::uintptr_t w = role.word_.exchange(kClosed, std::memory_order_acq_rel);
+        for (auto* q = reinterpret_cast<Queued*>(w & ~kHeld); q != nullptr;) {
+          Queued* const older = q->older;
+          letGo(*q);
+          q = older;
+        }
+      }
+      if (closer != self) letGo(*closer);
+    }
+  } seal{*this, closer, self};
+  deliverAndRelease(newest, self, deliver);
+  const std::uintptr_t w = word_.exchange(kClosed, std::memory_order_acq_rel);
+  seal.sealed = true;
+  if (w != kHeld) deliverAndRelease(reinterpret_cast<Queued*>(w & ~kHeld), nullptr, deliver);
+  return true;
+}
+
+}  // namespace wstest::log::detail

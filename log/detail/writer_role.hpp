@@ -1,0 +1,160 @@
+#pragma once
+// The writer role of a logger without a buffer (capacity 0): one writer at a time gives lines to
+// the outputs, and each caller returns only once its own line is written.
+//
+// Group commit. A caller that finds the role free takes it and writes its line, a batch of one.
+// A caller that finds it held queues its line and waits for that line alone, not for a turn at
+// the role. When the holder is through its batch, it writes what queued meanwhile as one batch
+// itself (for the file output: one write system call), since it is running and has the writer's
+// state at hand; after that one it hands what queued next, with the role, to one of the callers
+// waiting in it, who writes it and lets the others go. So every line is written exactly once,
+// the lines of a batch in the order they were queued; a holder writes at most two batches and
+// returns; and the role moves at most once per two batches, never once per line: the more
+// threads log at the same moment, the larger the batches, instead of each thread parking in turn.
+//
+// A queued caller watches its record for a short while before it parks, and only where the
+// process may run on several CPUs: the holder is then usually in the middle of its write on
+// another one, done within microseconds, and a park and a wake-up cost more than that wait. The
+// holder wakes only the callers that parked.
+//
+// Memory order. The role and the queue are one word, `word_`: free, held with nobody queued,
+// held with a queue (the newest record's address with the low bit set), or closed. A caller
+// queues its record with a release CAS on the word, and the holder takes the queue with an
+// acquire exchange, so the holder sees each record's fields. A record's `state` is the hand-back:
+// the holder's release store of "written" (or of "lead", after the batch pointer) is what the
+// waiter acquires; after it the holder touches the record no more, but to wake its thread when
+// the exchange found it parked (a wake by address, harmless once the record is gone: see
+// detail::wakeOne). The role's own fields (lines_) pass from holder to holder along the same
+// chain. Taking and giving back the role uncontended is one CAS each way.
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace wstest::log::detail {
+
+class WriterRole {
+ public:
+  using Message = LoggerInterface::Message;
+  using Lines = std::span<const Message>;
+
+  WriterRole() = default;
+  WriterRole(const WriterRole&) = delete;
+  WriterRole& operator=(const WriterRole&) = delete;
+
+  // Gives `m` to the outputs through `deliver(Lines)`, in this thread or in whichever holds the
+  // role meanwhile, and returns once it is written: true; false, dropping it, once closed. Every
+  // caller passes the same delivery. A delivery's exception reaches the caller whose thread made
+  // it; the lines of that batch are let go unwritten. Inline, so that the uncontended line's
+  // write is as few calls deep as can be (see MuxWriter::Write).
+  template <typename Deliver>
+  [[gnu::always_inline]] bool write(const Message& m, Deliver& deliver) {
+    std::uintptr_t free = kFree;
+    if (word_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) [[likely]] {
+      {
+        const Abandon onThrow{*this};
+        deliver(Lines(&m, 1));
+        onThrow.dismiss();
+      }
+      std::uintptr_t held = kHeld;
+      if (!word_.compare_exchange_strong(held, kFree, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+        finish(DeliverRef(deliver));
+      }
+      return true;
+    }
+    return queueAndWait(&m, DeliverRef(deliver));
+  }
+
+  // Writes what is queued, then closes the role: every later write returns false at once.
+  // Returns once no delivery is under way, and never will be again.
+  template <typename Deliver>
+  void close(Deliver& deliver) {
+    closing_.store(true, std::memory_order_relaxed);
+    queueAndWait(nullptr, DeliverRef(deliver));
+  }
+
+  // For tests that must reach a state without sleeping.
+  struct State {
+    int parked = 0;        // callers parked for their line (or for the close)
+    bool held = false;     // someone writes
+    bool closing = false;  // close() has begun
+    bool closed = false;
+  };
+  State state() const;
+
+ private:
+  // The delivery seen through one pointer and one function, so that the queued path is compiled
+  // once, in writer_role.cpp.
+  class DeliverRef {
+   public:
+    template <typename Deliver>
+    explicit DeliverRef(Deliver& d)
+        : target_(&d), call_([](void* t, Lines l) { (*static_cast<Deliver*>(t))(l); }) {}
+    void operator()(Lines l) const { call_(target_, l); }
+
+   private:
+    void* target_;
+    void (*call_)(void*, Lines);
+  };
+
+  // A caller's record while its line waits: on the caller's stack, until `state` says written.
+  struct Queued {
+    Queued() : close(true) {}
+    explicit Queued(const Message& m) : message(m) {}
+    Message message;
+    bool close = false;  // the close's record, which carries no line
+    Queued* older = nullptr;
+    Queued* batch = nullptr;  // the queue handed over with the role, this record among them
+    std::atomic<std::uint32_t> state{kWaiting};
+  };
+  static constexpr std::uint32_t kWaiting = 0;  // queued, its caller watching
+  static constexpr std::uint32_t kParked = 1;   // queued, its caller parked
+  static constexpr std::uint32_t kLead = 2;     // handed the role and `batch`
+  static constexpr std::uint32_t kWritten = 3;
+
+  static constexpr std::uintptr_t kFree = 0;
+  static constexpr std::uintptr_t kHeld = 1;  // also the tag of a queue's address
+  static constexpr std::uintptr_t kClosed = 2;
+
+  // Passes the role on, writing nothing, when a delivery throws.
+  class Abandon {
+   public:
+    explicit Abandon(WriterRole& role) : role_(&role) {}
+    ~Abandon() {
+      if (role_ != nullptr) role_->abandon();
+    }
+    void dismiss() const { role_ = nullptr; }
+
+   private:
+    mutable WriterRole* role_;
+  };
+
+  // The caller's line (null: the close) queued behind the holder, or written when the role
+  // is free meanwhile.
+  bool queueAndWait(const Message* m, DeliverRef deliver);
+  // After the holder's batch: gives the role back, or writes what queued meanwhile and then
+  // hands on what queued after that.
+  void finish(DeliverRef deliver);
+  void abandon() noexcept;
+  Queued* takeQueue();
+  // Hands the queue from `newest` down, with the role, to one of its callers.
+  void handOver(Queued* newest) noexcept;
+  // Writes the queue from `newest` down as one batch and lets its callers go but `self`; when
+  // the close is among them, closes the role and returns true.
+  bool writeQueue(Queued* newest, const Queued* self, DeliverRef deliver);
+  void deliverAndRelease(Queued* newest, const Queued* self, DeliverRef deliver);
+  // Marks `q` written and wakes its caller if it parked.
+  static void letGo(Queued& q) noexcept;
+
+  std::atomic<std::uintptr_t> word_{kFree};
+  std::vector<Message> lines_;        // the holder's: the batch being written, oldest first
+  std::atomic<int> parked_{0};        // for state() alone
+  std::atomic<bool> closing_{false};  // for state() alone
+};
+
+}  // namespace wstest::log::detail
