@@ -217,47 +217,54 @@ TEST_F(Batch, AFileSizeLimitInsideABatchLeavesOnlyWholeLines) {
                                  line("after the limit"));
 }
 
-TEST(BufferedFileLogger, ConcurrentCallersLeaveEveryLineWholeInOrderInTheFileItWasCountedFor) {
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 3000;
+// Many callers through a logger with the file output, with a buffer and without (where lines
+// of several callers go out as one batch): every line whole, each caller's in its order, and
+// each rotated file exactly the line limit.
+TEST(FileLogger, ConcurrentCallersLeaveEveryLineWholeInOrderInTheFileItWasCountedFor) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1500;
   constexpr int kMaxlines = 97;
-  TempDir dir;
-  const auto file = dir.path() / "w.log";
-  // The system's clock: no day test, so that a run across midnight rotates as any other.
-  auto logger = log::makeLogger(64);
-  ASSERT_FALSE(logger->SetLogger(
-      "file", writerConfig(file, fmt::format(R"("maxlines":{},"daily":false)", kMaxlines))));
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kThreads; ++t) {
-    callers.emplace_back([&logger, t] {
-      for (int i = 0; i < kPerThread; ++i) logger->Info("t{} {}", t, i);
-    });
-  }
-  for (auto& c : callers) c.join();
-  logger->Close();
+  for (const std::int64_t capacity : {0, 64}) {
+    SCOPED_TRACE(capacity);
+    TempDir dir;
+    const auto file = dir.path() / "w.log";
+    // The system's clock: no day test, so that a run across midnight rotates as any other.
+    auto logger = log::makeLogger(capacity);
+    ASSERT_FALSE(logger->SetLogger(
+        "file", writerConfig(file, fmt::format(R"("maxlines":{},"daily":false)", kMaxlines))));
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&logger, t] {
+        for (int i = 0; i < kPerThread; ++i) logger->Info("t{} {}", t, i);
+      });
+    }
+    for (auto& c : callers) c.join();
+    logger->Close();
 
-  // Rotated files by name (date, then number), the live file last: the order they were written.
-  std::vector<std::pair<std::string, std::string>> files;
-  for (auto& [name, text] : filesIn(dir.path())) {
-    if (name != "w.log") files.emplace_back(name, std::move(text));
-  }
-  files.emplace_back("w.log", readFile(file));
-  std::vector<int> next(kThreads, 0);
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    const auto& [name, text] = files[f];
-    const std::vector<std::string> msgs = testing::logMessages(text);
-    if (f + 1 < files.size()) {
-      EXPECT_EQ(msgs.size(), static_cast<std::size_t>(kMaxlines)) << name;
+    // Rotated files by name (date, then number), the live file last: the order they were
+    // written.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& [name, text] : filesIn(dir.path())) {
+      if (name != "w.log") files.emplace_back(name, std::move(text));
     }
-    for (const std::string& m : msgs) {
-      int t = -1;
-      int i = -1;
-      ASSERT_EQ(std::sscanf(m.c_str(), "[I] t%d %d", &t, &i), 2) << name << ": " << m;
-      ASSERT_TRUE(t >= 0 && t < kThreads) << m;
-      ASSERT_EQ(i, next[static_cast<std::size_t>(t)]++) << name << ": " << m;
+    files.emplace_back("w.log", readFile(file));
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      const auto& [name, text] = files[f];
+      const std::vector<std::string> msgs = testing::logMessages(text);
+      if (f + 1 < files.size()) {
+        EXPECT_EQ(msgs.size(), static_cast<std::size_t>(kMaxlines)) << name;
+      }
+      for (const std::string& m : msgs) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(m.c_str(), "[I] t%d %d", &t, &i), 2) << name << ": " << m;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+        ASSERT_EQ(i, next[static_cast<std::size_t>(t)]++) << name << ": " << m;
+      }
     }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
   }
-  EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
 }
 
 }  // namespace

@@ -452,6 +452,50 @@ TEST(Load, HundredsOfClientsOnEveryRouteWhileTheLogRotates) {
   EXPECT_EQ(countMessages(files), expected);
 }
 
+// More clients than io threads, each a run of WebSocket requests: every reply arrives only once
+// the request's line is in the file, so each client's lines are there in its order too.
+TEST(Load, EachReplyLeavesOnlyOnceItsRequestsLineIsInTheFile) {
+  ServerProcess server(withTestData());
+  const fs::path log = server.dir() / "log" / "websocket.log";
+  constexpr int kClients = 8, kRequests = 40;
+  std::vector<std::thread> clients;
+  std::mutex failuresLock;
+  std::vector<std::string> failures;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string tag = "order-" + std::to_string(t) + "-" + std::to_string(r);
+        std::string failure;
+        try {
+          WsClient c(server.port());
+          c.upgrade("/WSGetUserInfo");
+          c.send(clientFrame(1, tag));
+          c.readMessage();
+          // Read after the reply: the line must be there already, behind the client's
+          // earlier ones.
+          const std::string text = readFile(log);
+          const std::size_t at = text.find("[I] recv: " + tag + ", message type 1\n");
+          const std::string before = "[I] recv: order-" + std::to_string(t) + "-" +
+                                     std::to_string(r - 1) + ", message type 1\n";
+          if (at == std::string::npos) {
+            failure = tag + ": replied before its line was written";
+          } else if (r > 0 && text.rfind(before, at) == std::string::npos) {
+            failure = tag + ": its line came before the client's earlier one";
+          }
+        } catch (const std::exception& e) {
+          failure = tag + ": " + e.what();
+        }
+        if (!failure.empty()) {
+          std::lock_guard lk(failuresLock);
+          failures.push_back(failure);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
 TEST(Connections, IdleOnesDoNotHoldUpOthers) {
   ServerProcess server(withTestData());
   constexpr int kIdle = 300;
