@@ -28,7 +28,7 @@ using Role = log::detail::WriterRole;
 using Message = log::LoggerInterface::Message;
 using testing::Recording;
 
-Message msg(const std::string& text) { return Message{text, 0, log::INFO}; }
+Message line(const std::string& text) { return Message{text, 0, log::INFO}; }
 
 // Whether `first` comes before `second` among the events.
 bool before(const std::vector<std::string>& events, const std::string& first,
@@ -74,9 +74,9 @@ TEST(WriterRole, AnUncontendedLineIsItsCallersBatchOfOneWrittenBeforeItReturns) 
   };
   const std::string a = "a";
   const std::string b = "b";
-  EXPECT_TRUE(role.write(msg(a), deliver));
+  EXPECT_TRUE(role.write(line(a), deliver));
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a"}}));
-  EXPECT_TRUE(role.write(msg(b), deliver));
+  EXPECT_TRUE(role.write(line(b), deliver));
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
   EXPECT_FALSE(role.state().held);
 }
@@ -92,7 +92,7 @@ TEST(WriterRole, LinesQueuedDuringAWriteGoOutAsOneBatchInTheirOrder) {
   std::vector<std::string> texts{"first", "b", "c", "d"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     callers.emplace_back([&, i] {
-      ASSERT_TRUE(role.write(msg(texts[i]), deliver));
+      ASSERT_TRUE(role.write(line(texts[i]), deliver));
       rec.add("returned " + texts[i]);
     });
     // Each one in its turn: the first holds the role at the gate, the others park in order.
@@ -166,7 +166,7 @@ TEST(WriterRole, TheHolderWritesOneMoreBatchThenHandsTheNextToAWaitingCaller) {
         std::lock_guard lk(idsLock);
         ids[text] = std::this_thread::get_id();
       }
-      EXPECT_TRUE(role.write(msg(text), deliver));
+      EXPECT_TRUE(role.write(line(text), deliver));
     });
   };
   start("a");
@@ -247,7 +247,7 @@ TEST(WriterRole, CloseWritesTheWaitingLinesThenDropsEveryLaterOne) {
   std::vector<std::thread> callers;
   const std::vector<std::string> texts{"held", "w1", "w2"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    callers.emplace_back([&, i] { EXPECT_TRUE(role.write(msg(texts[i]), deliver)); });
+    callers.emplace_back([&, i] { EXPECT_TRUE(role.write(line(texts[i]), deliver)); });
     if (i == 0) {
       ASSERT_TRUE(rec.waitAtGate(1));
     } else {
@@ -267,7 +267,7 @@ TEST(WriterRole, CloseWritesTheWaitingLinesThenDropsEveryLaterOne) {
   EXPECT_EQ(deliver.taken(), (std::vector<std::vector<std::string>>{{"held"}, {"w1", "w2"}}));
   EXPECT_TRUE(role.state().closed);
   const std::string late = "late";
-  EXPECT_FALSE(role.write(msg(late), deliver));
+  EXPECT_FALSE(role.write(line(late), deliver));
   EXPECT_EQ(deliver.taken().size(), 2u);
 }
 
@@ -277,7 +277,7 @@ TEST(WriterRole, CloseWithNothingUnderWayClosesAtOnce) {
   auto deliver = [&](Role::Lines) { ++delivered; };
   role.close(deliver);
   const std::string text = "after";
-  EXPECT_FALSE(role.write(msg(text), deliver));
+  EXPECT_FALSE(role.write(line(text), deliver));
   EXPECT_EQ(delivered, 0);
   EXPECT_TRUE(role.state().closed);
 }
@@ -304,7 +304,7 @@ TEST(WriterRole, WritersMeetingTheCloseLoseNoAcceptedLine) {
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&] {
         const std::string text = "x";
-        while (role.write(msg(text), deliver)) accepted.fetch_add(1);
+        while (role.write(line(text), deliver)) accepted.fetch_add(1);
       });
     }
     ASSERT_TRUE(eventually([&] { return accepted.load() >= 200; }));
@@ -332,7 +332,7 @@ TEST(WriterRole, ADeliveryThatThrowsLetsItsBatchGoAndFreesTheRole) {
   std::atomic<int> threw{0};
   const auto write = [&](const std::string& text) {
     try {
-      role.write(msg(text), deliver);
+      role.write(line(text), deliver);
     } catch (const std::runtime_error&) {
       threw.fetch_add(1);
     }
@@ -351,7 +351,7 @@ TEST(WriterRole, ADeliveryThatThrowsLetsItsBatchGoAndFreesTheRole) {
   int after = 0;
   auto count = [&](Role::Lines) { ++after; };
   const std::string fine = "fine";
-  EXPECT_TRUE(role.write(msg(fine), count));
+  EXPECT_TRUE(role.write(line(fine), count));
   EXPECT_EQ(after, 1);
 }
 
