@@ -11,9 +11,12 @@
 namespace wstest::log::detail {
 namespace {
 
-// How long a queued caller watches its record before it parks: a few batches' writes (a system
-// call each), the wait it usually has. See bench/README.md, "The writer role".
-constexpr std::chrono::microseconds kWatch{20};
+// A queued caller watches its record while the holders make progress, a batch written every few
+// microseconds (a system call each), and parks once none has been written for kStall: the
+// holder is then off its CPU (taken by another process) or in a long write, and its core, or
+// the watcher's, is better given to someone else. See bench/README.md, "The writer role".
+constexpr std::chrono::microseconds kStall{5};
+constexpr std::chrono::microseconds kWatchAtMost{50};
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,6 +61,7 @@ bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
           deliver(Lines(&self.message, 1));
           onThrow.dismiss();
         }
+        wrote();
         finish(deliver);
         return true;
       }
@@ -72,12 +76,20 @@ bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
 
   std::uint32_t s = kWaiting;
   if (watchFirst()) {
-    const auto until = std::chrono::steady_clock::now() + kWatch;
+    const auto start = std::chrono::steady_clock::now();
+    auto moved = start;
+    std::uint32_t seen = written_.load(std::memory_order_relaxed);
     for (unsigned i = 1;; ++i) {
       s = self.state.load(std::memory_order_acquire);
       if (s != kWaiting) break;
       relax();
-      if (i % 16 == 0 && std::chrono::steady_clock::now() > until) break;
+      if (i % 16 != 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (const std::uint32_t w = written_.load(std::memory_order_relaxed); w != seen) {
+        seen = w;
+        moved = now;
+      }
+      if (now - moved > kStall || now - start > kWatchAtMost) break;
     }
   }
   if (s == kWaiting && self.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel,
@@ -180,6 +192,7 @@ void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRe
   }
   std::reverse(lines_.begin(), lines_.end());
   if (!lines_.empty()) deliver(Lines(lines_));
+  wrote();
 }
 
 bool WriterRole::writeQueue(Queued* newest, const Queued* self, DeliverRef deliver) {

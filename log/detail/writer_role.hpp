@@ -12,10 +12,12 @@
 // returns; and the role moves at most once per two batches, never once per line: the more
 // threads log at the same moment, the larger the batches, instead of each thread parking in turn.
 //
-// A queued caller watches its record for a short while before it parks, and only where the
-// process may run on several CPUs: the holder is then usually in the middle of its write on
-// another one, done within microseconds, and a park and a wake-up cost more than that wait. The
-// holder wakes only the callers that parked.
+// A queued caller watches its record before it parks, only where the process may run on
+// several CPUs and only while the holders make progress: a holder is then usually in the middle
+// of its write on another CPU, done within microseconds, and a park and a wake-up cost more
+// than that wait; a holder that has written nothing for a few microseconds has most likely
+// lost its CPU, and watching it would only burn another. The holder wakes only the callers
+// that parked.
 //
 // Memory order. The role and the queue are one word, `word_`: free, held with nobody queued,
 // held with a queue (the newest record's address with the low bit set), or closed. A caller
@@ -60,6 +62,7 @@ class WriterRole {
         deliver(Lines(&m, 1));
         onThrow.dismiss();
       }
+      wrote();
       std::uintptr_t held = kHeld;
       if (!word_.compare_exchange_strong(held, kFree, std::memory_order_release,
                                          std::memory_order_relaxed)) {
@@ -137,6 +140,10 @@ class WriterRole {
   // The caller's line (null: the close) queued behind the holder, or written when the role
   // is free meanwhile.
   bool queueAndWait(const Message* m, DeliverRef deliver);
+  // Counts a batch written, for the callers watching for the holder's progress.
+  void wrote() {
+    written_.store(written_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // After the holder's batch: gives the role back, or writes what queued meanwhile and then
   // hands on what queued after that.
   void finish(DeliverRef deliver);
@@ -153,6 +160,8 @@ class WriterRole {
 
   std::atomic<std::uintptr_t> word_{kFree};
   std::vector<Message> lines_;        // the holder's: the batch being written, oldest first
+  // Batches written: the holder's alone to write, read by the callers watching.
+  alignas(64) std::atomic<std::uint32_t> written_{0};
   std::atomic<int> parked_{0};        // for state() alone
   std::atomic<bool> closing_{false};  // for state() alone
 };
