@@ -85,8 +85,8 @@ bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
       relax();
       if (i % 16 != 0) continue;
       const auto now = std::chrono::steady_clock::now();
-      if (const std::uint32_t w = written_.load(std::memory_order_relaxed); w != seen) {
-        seen = w;
+      if (const std::uint32_t batches = written_.load(std::memory_order_relaxed); batches != seen) {
+        seen = batches;
         moved = now;
       }
       if (now - moved > kStall || now - start > kWatchAtMost) break;
