@@ -98,9 +98,26 @@ void EventLoop::runUntil(Clock::time_point end) {
       break;
     }
     if (end != Clock::time_point::max() && Clock::now() >= end) break;
-    wait(end);
+    wait(timeoutUntil(end));
   }
   tRunning = outer;
+}
+
+std::size_t EventLoop::poll() {
+  EventLoop* const outer = std::exchange(tRunning, this);
+  std::size_t ran = 0;
+  while (!stopped()) {
+    ran += runDue();
+    if (stopped()) break;
+    if (outOfWork()) {
+      stopped_.store(true, std::memory_order_release);
+      break;
+    }
+    wait(0);
+    if (due_.empty()) break;
+  }
+  tRunning = outer;
+  return ran;
 }
 
 bool EventLoop::outOfWork() const {
@@ -111,7 +128,7 @@ bool EventLoop::outOfWork() const {
 // The handlers due when the batch began, in order; those they queue run in the next batch,
 // after the loop has looked for events again, so that a connection that always has more to
 // do cannot keep the others waiting.
-void EventLoop::runDue() {
+std::size_t EventLoop::runDue() {
   running_.swap(due_);
   std::size_t next = 0;
   try {
@@ -131,19 +148,19 @@ void EventLoop::runDue() {
   }
   due_.insert(due_.begin(), running_.begin() + static_cast<std::ptrdiff_t>(next), running_.end());
   running_.clear();
+  return next;
 }
 
-void EventLoop::wait(Clock::time_point end) {
-  int timeout = -1;
-  if (!due_.empty()) {
-    timeout = 0;
-  } else {
-    const Clock::time_point next = timers_.empty() ? end : std::min(end, timers_.front()->deadline_);
-    if (next != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-    }
-  }
+// How long the next wait for events may sleep, in milliseconds (-1: until an event).
+int EventLoop::timeoutUntil(Clock::time_point end) const {
+  if (!due_.empty()) return 0;
+  const Clock::time_point next = timers_.empty() ? end : std::min(end, timers_.front()->deadline_);
+  if (next == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+void EventLoop::wait(int timeout) {
   epoll_event events[kBatch];
   const int n = ::epoll_wait(epoll_, events, kBatch, timeout);
   for (int i = 0; i < n; ++i) {

@@ -60,6 +60,8 @@ class EventLoop {
   void run();
   // The same, for at most `limit`.
   void run_for(std::chrono::steady_clock::duration limit);
+  // Runs what is ready, and what becomes ready meanwhile, without waiting: the count run.
+  std::size_t poll();
   // From any thread: run() returns as soon as the handler in hand has, and at once ever after.
   void stop();
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
@@ -96,9 +98,10 @@ class EventLoop {
   };
 
   void runUntil(std::chrono::steady_clock::time_point end);
-  void runDue();
+  std::size_t runDue();
   bool outOfWork() const;
-  void wait(std::chrono::steady_clock::time_point end);
+  int timeoutUntil(std::chrono::steady_clock::time_point end) const;
+  void wait(int timeout);
   void expireTimers(std::chrono::steady_clock::time_point now);
   void takeRemote();
   void wake();

@@ -1,5 +1,7 @@
 #include "server/soft/platform/readiness.hpp"
 
+#include "server/soft/platform/sockets.hpp"
+
 #include <cstddef>
 #include <utility>
 
@@ -31,23 +33,23 @@ void Recycled::operator delete(void* p, std::size_t size) noexcept {
 }
 
 void awaitReadable(Socket& socket, bool, std::unique_ptr<ReadyHandler> handler) {
-  socket.async_wait(Socket::wait_read, ([handler = std::move(handler)](const error_code& ec) {
-                      handler->ready(ec);
-                    }));
+  socket.async_wait(Socket::wait_read,
+                    [handler = std::move(handler)](const error_code& ec) { handler->ready(ec); });
 }
 
 void awaitWritable(Socket& socket, std::unique_ptr<ReadyHandler> handler) {
-  socket.async_wait(Socket::wait_write, ([handler = std::move(handler)](const error_code& ec) {
-                      handler->ready(ec);
-                    }));
+  socket.async_wait(Socket::wait_write,
+                    [handler = std::move(handler)](const error_code& ec) { handler->ready(ec); });
 }
 
 void acceptConnection(Acceptor& acceptor, IoContext& target,
                       std::unique_ptr<AcceptHandler> handler) {
-  acceptor.async_accept(target, ([handler = std::move(handler)](const error_code& ec,
-                                                                      Socket socket) {
-                          handler->accepted(ec, std::move(socket));
-                        }));
+  acceptor.async_accept(target, [handler = std::move(handler)](error_code ec, Socket socket) {
+    // A socket the service's loop never lets block, and its own: each a call of its own here.
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) closeOnExec(socket);
+    handler->accepted(ec, std::move(socket));
+  });
 }
 
 }  // namespace wstest::server::platform

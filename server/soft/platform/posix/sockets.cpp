@@ -76,6 +76,8 @@ void setUpAccepted(Socket& socket, std::chrono::seconds period) {
   if (!kAcceptedKeepOptions) setKeepAlive(socket.native_handle(), period);
 }
 
+void closeOnExec(Socket& socket) { ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC); }
+
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
