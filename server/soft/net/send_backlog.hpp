@@ -79,7 +79,8 @@ void SendBacklog::drain(Socket& socket, Handler&& handler) {
     Socket& socket;
     std::decay_t<Handler> handler;
   };
-  platform::awaitWritable(socket, std::make_unique<Room>(*this, socket, std::forward<Handler>(handler)));
+  platform::awaitWritable(socket,
+                          std::make_unique<Room>(*this, socket, std::forward<Handler>(handler)));
 }
 
 }  // namespace wstest::server::net

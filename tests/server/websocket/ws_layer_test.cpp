@@ -472,7 +472,9 @@ struct Pair {
     std::string all;
     char buf[4096];
     ssize_t n = 0;
-    while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) {
+      all.append(buf, static_cast<std::size_t>(n));
+    }
     EXPECT_EQ(n, 0) << "not the end of the stream: " << std::strerror(errno);
     return all;
   }

@@ -115,10 +115,10 @@ class EventLoop {
   void heapPlace(std::size_t at, Timer* t);
 
   int epoll_ = -1;
-  int wake_ = -1;  // an eventfd, written to wake the loop from another thread
-  std::vector<Due> due_;       // handlers to run, in order
-  std::vector<Due> running_;   // the batch being run
-  std::size_t work_ = 0;       // handlers the loop holds: parked, queued or running
+  int wake_ = -1;             // an eventfd, written to wake the loop from another thread
+  std::vector<Due> due_;      // handlers to run, in order
+  std::vector<Due> running_;  // the batch being run
+  std::size_t work_ = 0;      // handlers the loop holds: parked, queued or running
   std::vector<Timer*> timers_;
   Registration* registered_ = nullptr;  // the descriptors in the epoll set, for the end
   std::atomic<bool> stopped_{false};

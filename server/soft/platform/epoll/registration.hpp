@@ -18,7 +18,7 @@ struct Registration {
   // needs no new report.
   bool readable = false;
   bool writable = false;
-  std::uint32_t events = 0;  // registered with epoll; 0 until the first wait
+  std::uint32_t events = 0;        // registered with epoll; 0 until the first wait
   ReadyHandler* reader = nullptr;  // the parked waits
   ReadyHandler* writer = nullptr;
   Registration* prev = nullptr;  // the loop's registered descriptors

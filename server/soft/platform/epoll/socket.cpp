@@ -88,8 +88,8 @@ void ListeningSocket::open(const tcp& protocol, error_code& ec) {
     ec = boost::asio::error::already_open;
     return;
   }
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          protocol.protocol());
+  const int fd =
+      ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
   if (fd < 0) {
     ec = lastError();
     return;
@@ -124,7 +124,7 @@ void ListeningSocket::assign(const tcp& protocol, native_handle_type fd) {
 
 void ListeningSocket::bind(const tcp::endpoint& at, error_code& ec) {
   ec = ::bind(native_handle(), at.data(), static_cast<socklen_t>(at.size())) == 0 ? error_code()
-                                                                                : lastError();
+                                                                                  : lastError();
 }
 
 void ListeningSocket::bind(const tcp::endpoint& at) {

@@ -1,11 +1,11 @@
 #include "server/soft/platform/readiness.hpp"
 
-#include "server/soft/platform/sockets.hpp"
-
 #include <cstddef>
 #include <utility>
 
 #include <boost/asio/recycling_allocator.hpp>
+
+#include "server/soft/platform/sockets.hpp"
 
 // Asio's portable operations as they are: the loop of Windows (its completion port has no
 // readiness to re-arm and no mode to set per socket that a call could be saved on), of the

@@ -75,7 +75,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (listener == nullptr) return FALSE;  // the system's default: end the process
     // acq_rel: one request wins; nothing else is published through the flag.
     if (!listener->asked.exchange(true, std::memory_order_acq_rel)) {
-      platform::post(listener->ioc.get_executor(), [s = listener, event] { s->onStop(static_cast<int>(event)); });
+      platform::post(listener->ioc.get_executor(),
+                     [s = listener, event] { s->onStop(static_cast<int>(event)); });
     }
   }
   // Closing the window, logging off or shutting down ends the process as soon as this handler
