@@ -1,7 +1,7 @@
 #pragma once
 // How the service waits for its sockets and accepts its connections with as few system calls as
 // the platform allows, on the loop io.hpp names: epoll/readiness.cpp on the service's own loop
-// (Linux), asio/readiness.cpp on the portable one. A call is dear on the machines the service
+// (Linux), portable/readiness.cpp on the portable one. A call is dear on the machines the service
 // runs on, and a loop that knows no more than what the system reports spends some that the
 // service can do without: re-arming the readiness of a socket that is known to be empty,
 // making each accepted socket non-blocking with a call of its own, unregistering a socket that

@@ -10,7 +10,7 @@ namespace wstest::server::platform {
 
 // The objects of a wait or an accept live in blocks that the thread keeps for the next one: a
 // wait is started for every request, and its object costs an allocation and a free otherwise.
-// (Each loop defines them: asio/readiness.cpp, epoll/blocks.cpp.)
+// (Each loop defines them: portable/readiness.cpp, epoll/blocks.cpp.)
 struct Recycled {
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
