@@ -21,6 +21,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +32,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "server/soft/http/connection.hpp"
+#include "server/soft/platform/io.hpp"
+#include "server/soft/platform/readiness.hpp"
+#include "server/soft/platform/sockets.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ using wstest::server::error_code;
 using wstest::server::result;
 using wstest::server::Socket;
 using wstest::server::tcp;
-using local = asio::local::stream_protocol;
+namespace platform = wstest::server::platform;
 
 void check(bool ok, const char* what) {
   if (ok) return;
@@ -126,8 +126,8 @@ struct RecordingRoot {
         const auto again = ex.takeOver();
         check(!again && again.error() == server::Error::connection_taken,
               "a connection is taken over once");
-        error_code ignored;
-        asio::write(taken->socket, asio::buffer(kTakenReply), ignored);
+        const asio::const_buffer reply = asio::buffer(kTakenReply);
+        (void)platform::sendNow(taken->socket, {&reply, 1});  // fits the socket's buffer
         return;  // the socket closes here
       }
     }
@@ -148,27 +148,35 @@ struct RecordingRoot {
 // running between two of them, then the end of its input.
 class Sender {
  public:
-  Sender(local::socket& s, std::string_view data, std::size_t piece)
-      : s_(s), data_(data), piece_(piece) {}
+  Sender(Socket& s, std::string_view data, std::size_t piece) : s_(s), data_(data), piece_(piece) {}
 
   void next() {
     if (data_.empty()) return end();
     const std::size_t n = piece_ == 0 ? data_.size() : std::min(piece_, data_.size());
-    asio::async_write(s_, asio::buffer(data_.data(), n), [this](const error_code& ec,
-                                                                std::size_t written) {
-      if (ec) return end();  // the server closed: what is left is not read by anyone
-      data_.remove_prefix(written);
-      asio::post(s_.get_executor(), [this] { next(); });
-    });
+    const asio::const_buffer bytes = asio::buffer(data_.data(), n);
+    const result<std::size_t> sent = platform::sendNow(s_, {&bytes, 1});
+    if (!sent && sent.error() != asio::error::would_block) return end();  // the server closed
+    const std::size_t taken = sent ? *sent : 0;
+    data_.remove_prefix(taken);
+    if (taken == n) {
+      platform::post(s_.get_executor(), [this] { next(); });
+      return;
+    }
+    struct Room final : platform::ReadyHandler {
+      explicit Room(Sender& s) : sender(s) {}
+      void ready(const error_code& ec) override { ec ? sender.end() : sender.next(); }
+      Sender& sender;
+    };
+    platform::awaitWritable(s_, std::make_unique<Room>(*this));
   }
 
  private:
   void end() {
     error_code ignored;
-    s_.shutdown(local::socket::shutdown_send, ignored);
+    s_.shutdown(Socket::shutdown_send, ignored);
   }
 
-  local::socket& s_;
+  Socket& s_;
   std::string_view data_;
   std::size_t piece_;
 };
@@ -177,17 +185,30 @@ class Sender {
 // reset after the data.
 class Receiver {
  public:
-  Receiver(local::socket& s, std::string& out) : s_(s), out_(out) {}
+  Receiver(Socket& s, std::string& out) : s_(s), out_(out) {}
 
-  void next() {
-    s_.async_read_some(asio::buffer(buf_), [this](const error_code& ec, std::size_t n) {
-      out_.append(buf_, n);
-      if (!ec) next();
-    });
+  void next(bool drained = false) {
+    struct Input final : platform::ReadyHandler {
+      explicit Input(Receiver& r) : receiver(r) {}
+      void ready(const error_code& ec) override {
+        if (!ec) receiver.take();
+      }
+      Receiver& receiver;
+    };
+    platform::awaitReadable(s_, drained, std::make_unique<Input>(*this));
   }
 
  private:
-  local::socket& s_;
+  void take() {
+    for (;;) {
+      const result<std::size_t> n = platform::receiveNow(s_, asio::buffer(buf_));
+      if (!n && n.error() == asio::error::would_block) return next(true);
+      if (!n || *n == 0) return;
+      out_.append(buf_, *n);
+    }
+  }
+
+  Socket& s_;
   std::string& out_;
   char buf_[16 * 1024];
 };
@@ -293,18 +314,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  asio::io_context io;
+  wstest::server::IoContext io;
   Socket server(io);
   server.assign(tcp::v4(), fds[0]);
-  local::socket client(io);
-  client.assign(local(), fds[1]);
+  Socket client(io);
+  client.assign(tcp::v4(), fds[1]);
 
   server::serveConnection(std::move(server), root, budget);
   Sender sender(client, input, piece);
   Receiver receiver(client, out);
-  asio::post(io, [&] { sender.next(); });
-  asio::post(io, [&] { receiver.next(); });
-  // Both ends are in this io_context and only they make events: when nothing is ready and the
+  platform::post(io.get_executor(), [&] { sender.next(); });
+  platform::post(io.get_executor(), [&] { receiver.next(); });
+  // Both ends are in this loop and only they make events: when nothing is ready and the
   // exchange is not done, it can go on only by a timer (the lingering close's) or never.
   while (!io.stopped()) {
     check(io.poll() > 0 || io.stopped(),

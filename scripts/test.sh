@@ -10,7 +10,9 @@
 #            that they keep compiling (they are not run)
 #   tsan     GCC, ThreadSanitizer, all tests again but the interop ones (their clients add
 #            nothing for it to see that the load tests do not)
-#   libcxx   clang with libc++ (the POSIX path beyond GCC's runtime), unit and black-box tests
+#   libcxx   clang with libc++ and the portable event loop (Asio's, WSTEST_PORTABLE_IO): the
+#            POSIX path of macOS and the other systems, beyond GCC's runtime and the service's
+#            own Linux loop; unit and black-box tests
 #   windows  the mingw-w64 cross build (preset windows): the library's unit tests under Wine,
 #            then the black-box tests (the asan build's, built here when that stage did not
 #            run) against ws_server.exe under Wine; prints the tests skipped there and why
@@ -288,7 +290,8 @@ fi
 
 if want libcxx; then
   # Unoptimised, line tables only: the stage checks that the code builds and behaves alike on
-  # another C++ runtime, not its speed.
+  # another C++ runtime and on the portable event loop (the preset's WSTEST_PORTABLE_IO), not
+  # its speed.
   stage "libcxx: build (clang, libc++)" \
     configure_and_build "$builds/libcxx" all --preset libcxx -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
       -DWSTEST_TESTS=ON "${unity[@]}"

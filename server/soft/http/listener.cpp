@@ -9,11 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "server/soft/http/connection.hpp"
 #include "server/soft/http/listen_address.hpp"
@@ -35,15 +31,15 @@ constexpr std::chrono::seconds kKeepAlive = std::chrono::minutes(3);
 // accepting thread's own alone where each io thread accepts for itself.
 class Turns {
  public:
-  explicit Turns(std::vector<asio::io_context*> contexts) : contexts_(std::move(contexts)) {}
-  asio::io_context& next() {
-    asio::io_context& ioc = *contexts_[next_];
+  explicit Turns(std::vector<IoContext*> contexts) : contexts_(std::move(contexts)) {}
+  IoContext& next() {
+    IoContext& ioc = *contexts_[next_];
     next_ = (next_ + 1) % contexts_.size();
     return ioc;
   }
 
  private:
-  std::vector<asio::io_context*> contexts_;
+  std::vector<IoContext*> contexts_;
   std::size_t next_ = 0;
 };
 
@@ -93,7 +89,7 @@ class AcceptLoop {
       const net::KnownEmpty fresh(socket);
       serveConnection(std::move(socket), root_, budget_);
     } else {
-      asio::post(executor, [socket = std::move(socket), this]() mutable {
+      platform::post(executor, [socket = std::move(socket), this]() mutable {
         serveConnection(std::move(socket), root_, budget_);
       });
     }
@@ -113,7 +109,7 @@ class AcceptLoop {
   const Handler& root_;
   net::ReceiveBudget& budget_;
   OnEnd onEnd_;
-  asio::steady_timer timer_;
+  Timer timer_;
   const platform::DescriptorReserve reserve_;
   bool nearReserve_ = false;
   std::chrono::milliseconds backoff_ = 5ms;
@@ -154,10 +150,10 @@ TextResult<std::string> listen(const ListenAddress& addr, Acceptor& acceptor) {
 // which it accepts its connections (where the platform shares one: else the first thread's
 // alone accepts).
 struct Worker {
-  asio::io_context ioc{1};
+  IoContext ioc;
   Acceptor acceptor{ioc};
   // Runs until the service stops, with or without an accept of its own waiting.
-  asio::executor_work_guard<Executor> running{ioc.get_executor()};
+  WorkGuard running{ioc.get_executor()};
 };
 
 using Workers = std::vector<std::unique_ptr<Worker>>;
@@ -218,7 +214,7 @@ std::vector<std::unique_ptr<AcceptLoop>> startAccepting(Workers& workers, bool s
                                                         const Handler& root,
                                                         net::ReceiveBudget& budget,
                                                         const AcceptLoop::OnEnd& onEnd) {
-  std::vector<asio::io_context*> all;
+  std::vector<IoContext*> all;
   for (auto& w : workers) all.push_back(&w->ioc);
   std::vector<std::unique_ptr<AcceptLoop>> loops;
   for (auto& w : workers) {

@@ -8,9 +8,6 @@
 #include <memory>
 #include <new>
 
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "server/soft/net/receive.hpp"
 #include "server/soft/platform/io.hpp"
 #include "server/soft/platform/readiness.hpp"
@@ -102,7 +99,7 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
   Socket socket_;
   LingerLimits limits_;
   std::size_t taken_;
-  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer_;
+  Timer timer_;
   Clock::time_point end_;
   Clock::time_point lastInput_;
 };

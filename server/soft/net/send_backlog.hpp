@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/write.hpp>
-
 #include "server/soft/platform/io.hpp"
+#include "server/soft/platform/readiness.hpp"
 
 namespace wstest::server::net {
 
@@ -65,17 +64,23 @@ class SendBacklog {
 template <typename Handler>
 void SendBacklog::drain(Socket& socket, Handler&& handler) {
   if (!owed_) return handler(error_code());
-  auto written = [this, handler = std::forward<Handler>(handler)](const error_code& ec,
-                                                                  std::size_t) mutable {
-    owed_.reset();
-    handler(ec);  // may end the backlog's owner
+  // Each time the socket has room again, what it takes of the rest goes, until none is left.
+  struct Room final : platform::ReadyHandler {
+    Room(SendBacklog& b, Socket& s, Handler&& h)
+        : backlog(b), socket(s), handler(std::forward<Handler>(h)) {}
+    void ready(const error_code& ec) override {
+      error_code failed = ec;
+      if (!failed) failed = backlog.sendNow(socket, std::string_view());
+      if (failed) backlog.owed_.reset();
+      if (failed || backlog.empty()) return handler(failed);  // may end the backlog's owner
+      backlog.drain(socket, std::move(handler));
+    }
+    SendBacklog& backlog;
+    Socket& socket;
+    std::decay_t<Handler> handler;
   };
-  const std::vector<asio::const_buffer>& pieces = owed_->pieces;
-  if (pieces.size() == 1) {
-    asio::async_write(socket, pieces.front(), std::move(written));
-  } else {
-    asio::async_write(socket, std::span<const asio::const_buffer>(pieces), std::move(written));
-  }
+  platform::awaitWritable(socket,
+                          std::make_unique<Room>(*this, socket, std::forward<Handler>(handler)));
 }
 
 }  // namespace wstest::server::net

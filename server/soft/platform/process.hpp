@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include "server/soft/platform/io.hpp"
 
 namespace wstest::server::platform {
 
@@ -32,7 +32,7 @@ void prepareProcess();
 // after inherit the block, so that only its own waiting thread takes them.
 class StopRequests {
  public:
-  StopRequests(boost::asio::io_context& ioc, std::function<void(int request)> onStop);
+  StopRequests(IoContext& ioc, std::function<void(int request)> onStop);
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;

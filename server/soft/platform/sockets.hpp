@@ -24,6 +24,11 @@ void claimAddress(Acceptor& acceptor);
 void setUpListening(Acceptor& listening, std::chrono::seconds period);
 void setUpAccepted(Socket& socket, std::chrono::seconds period);
 
+// Keeps `socket` from the programs the process may start, where the accept that made it did not
+// (the portable loop's; the service's own accept4 makes it so at once). Windows sockets are
+// never inherited unasked.
+void closeOnExec(Socket& socket);
+
 // Whether an accept failure says nothing about the listening socket itself (a client that gave
 // up, no descriptor or memory to spare for now), so that accepting goes on after a pause.
 bool transientAcceptError(const error_code& ec);

@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include "server/soft/http/connection.hpp"
@@ -70,7 +68,7 @@ class SplitInput : public ::testing::Test {
     return out;
   }
 
-  asio::io_context io_;
+  IoContext io_;
   std::vector<std::string> targets_;
   net::ReceiveBudget budget_;
   Handler root_ = TargetEcho{targets_};

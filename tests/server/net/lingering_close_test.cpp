@@ -10,13 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
-
 #include <gtest/gtest.h>
 
-#include "server/soft/platform/io.hpp"
 #include "server/soft/net/lingering_close.hpp"
+#include "server/soft/platform/io.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace wstest::server::net {
@@ -47,9 +44,10 @@ std::string readAll(int fd, bool& reset) {
   }
 }
 
-// A loopback connection: the server end as an Asio socket, the client end as a descriptor.
+// A loopback connection: the server end as the service's socket, the client end as a
+// descriptor.
 struct Connection {
-  asio::io_context ioc;
+  IoContext ioc;
   Socket server{ioc};
   int client = -1;
 
@@ -74,7 +72,10 @@ struct Connection {
   // Writes the reply, starts the lingering close and runs it to its end; false when it had
   // not ended within a minute.
   bool replyAndLinger(LingerLimits limits) {
-    asio::write(server, asio::buffer(kReply));
+    if (::send(server.native_handle(), kReply.data(), kReply.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(kReply.size())) {
+      return false;
+    }
     lingeringClose(std::move(server), limits);
     ioc.run_for(60s);
     return ioc.stopped();

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include "server/soft/net/receive.hpp"
@@ -62,7 +60,7 @@ struct Reader {
 
 // A listening socket set up as the service's, and the connections it accepted.
 struct Server {
-  asio::io_context ioc{1};
+  IoContext ioc;
   Acceptor acceptor{ioc};
   std::vector<std::unique_ptr<Reader>> readers;
   std::size_t expected;
@@ -178,7 +176,11 @@ TEST(Accept, TheConnectionIsNonBlockingClosedOnExecAndKeptAliveAsTheListenerSays
   Server server(1);
   const int client = connectTo(server.port());
   ASSERT_GE(client, 0);
-  while (server.readers.empty()) server.ioc.run_one_for(1s);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.readers.empty() && std::chrono::steady_clock::now() < deadline) {
+    server.ioc.run_for(10ms);
+  }
+  ASSERT_FALSE(server.readers.empty()) << "no connection was accepted";
   Socket& s = server.readers.front()->socket;
   const int fd = s.native_handle();
   EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -186,8 +188,6 @@ TEST(Accept, TheConnectionIsNonBlockingClosedOnExecAndKeptAliveAsTheListenerSays
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 77);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 77);
-  // Asio's own view agrees: a blocking receive would still wait for the client.
-  EXPECT_FALSE(s.non_blocking());
   ::close(client);
 }
 

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include "server/soft/net/receive_budget.hpp"
@@ -24,10 +22,10 @@
 namespace wstest::server::net {
 namespace {
 
-// A stream socket pair: the server end as an Asio socket, with a small send buffer, and the
+// A stream socket pair: the server end as the service's socket, with a small send buffer, and the
 // client end as a descriptor.
 struct Pair {
-  asio::io_context ioc;
+  IoContext ioc;
   Socket server{ioc};
   int client = -1;
 

@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "server/soft/websocket/frame.hpp"
@@ -18,6 +20,7 @@
 #include "server/soft/ws_handlers.hpp"
 #include "tests/server/http/recorded_reply.hpp"
 #include "tests/server/ws_client.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace wstest::server::websocket {
 namespace {
@@ -446,24 +449,38 @@ class ScriptedExchange : public http::Exchange {
   error_code refusal_;
 };
 
+// A loopback connection: the server end as the service's socket, the client end as a
+// blocking descriptor.
 struct Pair {
-  asio::io_context io;
+  IoContext io;
   Socket server{io};
-  Socket client{io};
+  int client = -1;
   Pair() {
     Acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
-    client.connect(acc.local_endpoint());
-    server = acc.accept();
+    client = testing::connectTcp("127.0.0.1", acc.local_endpoint().port());
+    acc.accept(server);
   }
+  ~Pair() { closeClient(); }
   net::ReceiveBudget budget;
   const Upgrader upgrader{.budget = budget, .checkOrigin = myCheckOrigin};
   result<ConnPtr> upgrade(ScriptedExchange& ex) { return upgrader.upgrade(ex); }
-  std::string clientReadAll() {  // until the server closes
+  void clientWrite(const std::string& bytes) const {
+    ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::string clientReadAll() const {  // until the server closes
     std::string all;
-    error_code ec;
-    asio::read(client, asio::dynamic_buffer(all), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) {
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "not the end of the stream: " << std::strerror(errno);
     return all;
+  }
+  void closeClient() {
+    if (client >= 0) ::close(client);
+    client = -1;
   }
 };
 
@@ -511,7 +528,7 @@ TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   result<ConnPtr> upgraded = p.upgrade(ex);
   ASSERT_TRUE(upgraded) << upgraded.error().message();
   EXPECT_TRUE(ex.replies.empty());
-  asio::write(p.client, asio::buffer(clientFrame(2, "question")));
+  p.clientWrite(clientFrame(2, "question"));
 
   // A reply longer than one frame: fragments of one message, server frames unmasked.
   const std::string answer(kMaxFramePayload * 2 + 10, 'a');
@@ -528,7 +545,7 @@ TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   // The closed connection lingers until the client closes too, so the client reads meanwhile.
   std::thread server([&] { p.io.run(); });
   const std::string wire = p.clientReadAll();
-  p.client.close();
+  p.closeClient();
   server.join();
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written) << written->message();
@@ -555,15 +572,15 @@ TEST(Conn, SharedBudgetRefusesTheConnectionWhoseGrowthWouldPassIt) {
   auto conn = std::make_unique<Conn>(std::move(p.server), budget);
   // 30 bytes of a first fragment, then 15 of the second: 105 of 100 while the message is open.
   const std::string second = clientFrame(0, std::string(30, 'b'));
-  asio::write(p.client, asio::buffer(clientFrame(2, std::string(30, 'a'), false) +
-                                     second.substr(0, second.size() - 15)));
+  p.clientWrite(clientFrame(2, std::string(30, 'a'), false) +
+                second.substr(0, second.size() - 15));
   error_code readError;
   Conn::readMessage(std::move(conn), [&](ConnPtr, result<Message> m) {
     readError = m ? error_code{} : m.error();
   });  // the Conn closes when its last owner lets it go, and gives back its share of the budget
   std::thread server([&] { p.io.run(); });
   const std::string wire = p.clientReadAll();
-  p.client.close();
+  p.closeClient();
   server.join();
   EXPECT_EQ(readError, Error::message_too_big);
   EXPECT_EQ(wire, std::string("\x88\x02\x03\xf1", 4));  // close frame, code 1009

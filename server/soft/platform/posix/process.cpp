@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include <boost/asio/post.hpp>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -49,7 +48,7 @@ struct StopRequests::State {
   std::thread waiter;
 };
 
-StopRequests::StopRequests(boost::asio::io_context& ioc, std::function<void(int)> onStop)
+StopRequests::StopRequests(IoContext& ioc, std::function<void(int)> onStop)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   sigemptyset(&s.requests);
@@ -63,7 +62,7 @@ StopRequests::StopRequests(boost::asio::io_context& ioc, std::function<void(int)
     while (::sigwait(&s.requests, &request) != 0) {
     }
     if (s.ending.load()) return;
-    boost::asio::post(ioc, [onStop, request] { onStop(request); });
+    platform::post(ioc.get_executor(), [onStop, request] { onStop(request); });
   });
 }
 

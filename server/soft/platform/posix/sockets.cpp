@@ -1,5 +1,6 @@
 #include "server/soft/platform/sockets.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,8 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 #else
 constexpr int kNoSignal = 0;
 #endif
+
+constexpr std::size_t kMaxSendPieces = 16;  // of one call
 
 }  // namespace
 
@@ -72,6 +75,8 @@ void setUpListening(Acceptor& listening, std::chrono::seconds period) {
 void setUpAccepted(Socket& socket, std::chrono::seconds period) {
   if (!kAcceptedKeepOptions) setKeepAlive(socket.native_handle(), period);
 }
+
+void closeOnExec(Socket& socket) { ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC); }
 
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -140,18 +145,18 @@ result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool
   }
 }
 
-result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
-  constexpr std::size_t kMaxPieces = 16;
-  iovec pieces[kMaxPieces];
+namespace {
+
+// One call's worth of `buffers`: what the socket takes of them, or an error.
+result<std::size_t> sendOnce(int fd, std::span<const asio::const_buffer> buffers) {
+  iovec pieces[kMaxSendPieces];
   std::size_t count = 0;
-  for (const asio::const_buffer& b : buffers) {
-    if (count == kMaxPieces) break;
+  for (const asio::const_buffer& b : buffers.first(std::min(buffers.size(), kMaxSendPieces))) {
     pieces[count++] = {const_cast<void*>(b.data()), b.size()};
   }
   msghdr msg{};
   msg.msg_iov = pieces;
   msg.msg_iovlen = count;
-  const int fd = socket.native_handle();
   for (;;) {
     // One piece (a reply, most often) goes by send(), which the system takes on a shorter path
     // than sendmsg's message header: ~150 ns of the call here.
@@ -162,6 +167,29 @@ result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> 
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
     return error_code(errno, boost::system::system_category());
+  }
+}
+
+}  // namespace
+
+// A call takes at most kMaxSendPieces pieces: while the socket takes all of them, the next ones
+// go at once, so that a count short of the whole means the socket is full (and the wait for
+// room that follows is woken when it has some again).
+result<std::size_t> sendNow(Socket& socket, std::span<const asio::const_buffer> buffers) {
+  std::size_t sent = 0;
+  for (;;) {
+    const std::span<const asio::const_buffer> batch =
+        buffers.first(std::min(buffers.size(), kMaxSendPieces));
+    const result<std::size_t> n = sendOnce(socket.native_handle(), batch);
+    if (!n) {
+      if (sent > 0 && n.error() == asio::error::would_block) return sent;
+      return n;
+    }
+    sent += *n;
+    std::size_t offered = 0;
+    for (const asio::const_buffer& b : batch) offered += b.size();
+    buffers = buffers.subspan(batch.size());
+    if (*n < offered || buffers.empty()) return sent;
   }
 }
 

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
 #include <fcntl.h>
 #include <io.h>
 
@@ -51,7 +49,7 @@ void prepareProcess() {
 // Console control events reach a handler that the system calls on a thread of its own; the
 // handler is a plain function, so the one object that listens is found through this pointer.
 struct StopRequests::State {
-  boost::asio::io_context& ioc;
+  IoContext& ioc;
   std::function<void(int)> onStop;
   std::atomic<bool> asked{false};
 };
@@ -77,7 +75,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (listener == nullptr) return FALSE;  // the system's default: end the process
     // acq_rel: one request wins; nothing else is published through the flag.
     if (!listener->asked.exchange(true, std::memory_order_acq_rel)) {
-      boost::asio::post(listener->ioc, [s = listener, event] { s->onStop(static_cast<int>(event)); });
+      platform::post(listener->ioc.get_executor(),
+                     [s = listener, event] { s->onStop(static_cast<int>(event)); });
     }
   }
   // Closing the window, logging off or shutting down ends the process as soon as this handler
@@ -90,7 +89,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-StopRequests::StopRequests(boost::asio::io_context& ioc, std::function<void(int)> onStop)
+StopRequests::StopRequests(IoContext& ioc, std::function<void(int)> onStop)
     : state_(new State{ioc, std::move(onStop)}) {
   std::lock_guard lk(listenerLock);
   listener = state_.get();

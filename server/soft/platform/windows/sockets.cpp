@@ -31,6 +31,8 @@ void setUpAccepted(Socket& socket, std::chrono::seconds period) {
              &returned, nullptr, nullptr);
 }
 
+void closeOnExec(Socket&) {}
+
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
