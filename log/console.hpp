@@ -19,7 +19,7 @@ struct ConsoleWriterOptions {
 };
 
 // Writes each message as one log line to standard output, in a single write.
-class ConsoleWriter final : public LoggerInterface {
+class WSTEST_LOG_API ConsoleWriter final : public LoggerInterface {
  public:
   ConsoleWriter();
   ~ConsoleWriter() override;
@@ -43,6 +43,6 @@ class ConsoleWriter final : public LoggerInterface {
 };
 
 // The factory registered under "console": a ConsoleWriter with the defaults.
-std::unique_ptr<LoggerInterface> NewConsole();
+WSTEST_LOG_API std::unique_ptr<LoggerInterface> NewConsole();
 
 }  // namespace wstest::log

@@ -27,6 +27,11 @@
 #error "a macro named like a log level is defined; undefine it before including log/log.hpp"
 #endif
 
+// What a shared build of the library exports: the declarations marked so, which its users'
+// code calls (the templates below among them); everything else stays inside the library, which
+// is compiled with hidden visibility.
+#define WSTEST_LOG_API __attribute__((visibility("default")))
+
 // `log` cannot be a global namespace: it would clash with the C math function.
 namespace wstest::log {
 
@@ -57,7 +62,7 @@ class Err {
 
 // An output. The logger hands it every record through writeBatch, one writer at a time, so
 // writeBatch (and the WriteMsg it calls) never runs concurrently; Flush may run beside them.
-class LoggerInterface {
+class WSTEST_LOG_API LoggerInterface {
  public:
   // One message as WriteMsg takes it.
   struct Message {
@@ -90,7 +95,7 @@ using loggerType = std::function<std::unique_ptr<LoggerInterface>()>;
 
 // Enters an adapter. Aborts (exit status 2) on an empty factory or a name already taken;
 // "console" and "file" are registered before anything else can be.
-void Register(std::string_view name, loggerType log);
+WSTEST_LOG_API void Register(std::string_view name, loggerType log);
 
 // Text used as it stands, never interpreted as a format: for error texts that may hold
 // braces or percent signs.
@@ -239,7 +244,7 @@ struct ConsoleWriterOptions;  // console.hpp
 
 // One queue, one dispatcher thread, the outputs by adapter name. Configure it (SetLogger)
 // before the first record: the dispatcher reads the outputs without a lock.
-class Logger {
+class WSTEST_LOG_API Logger {
  public:
   // Closes the logger unless Close already ran.
   ~Logger();
@@ -316,29 +321,29 @@ class Logger {
 
 // A Logger whose dispatcher already runs, listed nowhere: the caller configures it (SetLogger),
 // logs through its methods and closes it. Aborts when the capacity cannot be made.
-std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
+WSTEST_LOG_API std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
 
 // Makes a logger whose queue holds `bufLen` records (0: each call waits until its record is
 // written), lists it unless a listed one has the adapter name `mode`, and configures it with
 // the JSON text `config`; calls Fatal when the output refuses it.
-void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
 // The same for the "file" output configured by `options` (file.hpp), and for the "console"
 // output (console.hpp).
-void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
-void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
 
 // Closes every logger of the process, listed or not, as Fatal does before it ends the process:
 // what is queued is written, then each output is flushed and destroyed. When it returns, no
 // thread of the library runs. For an orderly end of the process; nothing logged afterwards is
 // written. Any thread may call it, more than once: a later call waits until the first has
 // closed the loggers, then returns.
-void CloseAll();
+WSTEST_LOG_API void CloseAll();
 
 namespace detail {
 // The listed loggers; written by NewLogger during start-up only.
-const std::vector<Logger*>& loggers();
+WSTEST_LOG_API const std::vector<Logger*>& loggers();
 // Closes every logger (CloseAll) and ends the process with status 1.
-[[noreturn]] void closeAllAndExit();
+[[noreturn]] WSTEST_LOG_API void closeAllAndExit();
 
 // The logging function Error, entered with the chain of frames above it (Fatal calls it so).
 template <typename... T>
