@@ -7,6 +7,10 @@
 
 #include "log.hpp"
 
+// A macro TRACE is set aside here as in log.hpp.
+#pragma push_macro("TRACE")
+#undef TRACE
+
 namespace wstest::log {
 
 namespace detail {
@@ -46,3 +50,5 @@ class WSTEST_LOG_API ConsoleWriter final : public LoggerInterface {
 WSTEST_LOG_API std::unique_ptr<LoggerInterface> NewConsole();
 
 }  // namespace wstest::log
+
+#pragma pop_macro("TRACE")

@@ -11,6 +11,10 @@
 
 #include "log.hpp"
 
+// A macro TRACE is set aside here as in log.hpp.
+#pragma push_macro("TRACE")
+#undef TRACE
+
 namespace wstest::log {
 
 // The file output's settings: the fields, and the defaults, of its JSON configuration keys
@@ -76,3 +80,5 @@ class WSTEST_LOG_API FileLogWriter final : public LoggerInterface {
 WSTEST_LOG_API std::unique_ptr<LoggerInterface> NewFileWriter();
 
 }  // namespace wstest::log
+
+#pragma pop_macro("TRACE")

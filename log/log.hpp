@@ -22,10 +22,25 @@
 
 #include <fmt/format.h>
 
-#if defined(TRACE) || defined(DEBUG) || defined(INFO) || defined(WARN) || defined(ERROR) || \
-    defined(CRITICAL) || defined(FATAL)
-#error "a macro named like a log level is defined; undefine it before including log/log.hpp"
-#endif
+// A program may define macros named like the levels (DEBUG, the usual switch of a Makefile's
+// debug build; ERROR, from windows.h): the library's headers set them aside while they declare
+// the library and give them back at their end, so that they can be included whatever the
+// program defines. Where the program then names such a level (log::DEBUG), its macro takes the
+// name's place, and the compiler's error says "in expansion of macro 'DEBUG'".
+#pragma push_macro("TRACE")
+#pragma push_macro("DEBUG")
+#pragma push_macro("INFO")
+#pragma push_macro("WARN")
+#pragma push_macro("ERROR")
+#pragma push_macro("CRITICAL")
+#pragma push_macro("FATAL")
+#undef TRACE
+#undef DEBUG
+#undef INFO
+#undef WARN
+#undef ERROR
+#undef CRITICAL
+#undef FATAL
 
 // What a shared build of the library exports: the declarations marked so, which its users'
 // code calls (the templates below among them); everything else stays inside the library, which
@@ -383,3 +398,11 @@ template <typename... T>
 }
 
 }  // namespace wstest::log
+
+#pragma pop_macro("TRACE")
+#pragma pop_macro("DEBUG")
+#pragma pop_macro("INFO")
+#pragma pop_macro("WARN")
+#pragma pop_macro("ERROR")
+#pragma pop_macro("CRITICAL")
+#pragma pop_macro("FATAL")
