@@ -200,16 +200,15 @@ class PlannedFormat {
       : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
         plan_(planFields(std::string_view(text_.data(), text_.size()), sizeof...(T))) {}
 
+  // A verbatim text, for a call without arguments: Info(Verbatim{text}) as Error(...) takes it.
+  PlannedFormat(Verbatim v)
+    requires(sizeof...(T) == 0)
+      : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
+
   fmt::string_view text() const { return text_; }
   const FieldPlan& plan() const { return plan_; }
 
  private:
-  template <typename... U>
-  friend class LocatedFormat;
-  explicit PlannedFormat(Verbatim v)
-    requires(sizeof...(T) == 0)
-      : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
-
   fmt::string_view text_;
   FieldPlan plan_;
 };

@@ -98,6 +98,7 @@ TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
   emptyErrorCaller(*r.logger);
   methodErrorVerbatim(*r.logger, "{} %d %s {");
   r.logger->Error(9, "");
+  r.logger->Info(Verbatim{"{} %d {"});
   r.logger->Close();
 
   const std::string at = ".../log/logger_test.cpp";
@@ -115,6 +116,7 @@ TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
               ERROR, 2,
               fmt::format("[{}:{} methodErrorVerbatim()] [E] {{}} %d %s {{", at, kVerbatimLine)),
           writeEvent(ERROR, 9, "[E] "),
+          writeEvent(INFO, 0, "[I] {} %d {"),
           "flush",
           "destroy",
       }));
@@ -599,6 +601,7 @@ TEST_F(ListedLoggersDeathTest, LoggingFunctionsReachTheListedLoggerWithTheirSkip
         NewLogger(0, "test-recording", fileConfig(a));
         Info("started {} on {}", "ws_server", "127.0.0.1:1");
         Info("");
+        Info(Verbatim{"{} as it stands"});
         handlerLike();
         errorThreeCaller();
         Error(30, "too deep");
@@ -612,6 +615,7 @@ TEST_F(ListedLoggersDeathTest, LoggingFunctionsReachTheListedLoggerWithTheirSkip
           "init",
           "write 2 0 [I] started ws_server on 127.0.0.1:1",
           "write 2 0 [I] ",
+          "write 2 0 [I] {} as it stands",
           fmt::format("write 4 3 [{}:{} handlerLike()] [E] request failed: 42", at, kHandlerLine),
           fmt::format("write 4 3 [{}:{} errorThreeCaller()] [E] code 7", at, kErrorThreeLine),
           "write 4 30 [E] too deep",
