@@ -391,8 +391,10 @@ void Error(std::int32_t skip, detail::FormatAt<T...> format, const T&... v) {
 // is frame 4.
 template <typename... T>
 [[noreturn]] void Fatal(std::int32_t skip, detail::FormatAt<T...> format, const T&... v) {
-  detail::errorFrom(detail::CallChain(format.caller()).withInner(detail::here()), skip, format,
-                    v...);
+  // Its frame by the plain name, as Error's: the compiler's name of a template's function holds
+  // its template arguments ("Fatal<int>").
+  const detail::Frame self{__builtin_FILE(), __builtin_LINE(), "Fatal"};
+  detail::errorFrom(detail::CallChain(format.caller()).withInner(self), skip, format, v...);
   detail::closeAllAndExit();
 }
 

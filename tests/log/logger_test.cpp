@@ -624,6 +624,33 @@ TEST_F(ListedLoggersDeathTest, LoggingFunctionsReachTheListedLoggerWithTheirSkip
       }));
 }
 
+// Fatal's own frame (skip 3) is named like every other frame: the name and "()", whatever the
+// types of the arguments its template was made for. (One Fatal per test: each death test runs
+// the test's body anew in its child.)
+class FatalFrameDeathTest : public ListedLoggersTest {
+ protected:
+  template <typename... T>
+  void expectFatalFrame(const std::string& text, detail::FormatAt<T...> format, const T&... v) {
+    const std::string a = eventsFile("a");
+    EXPECT_EXIT(
+        {
+          NewLogger(0, "test-recording", fileConfig(a));
+          Fatal(3, format, v...);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::vector<std::string> events = readEvents(a);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events[1].starts_with("write 4 3 [log/log.hpp:")) << events[1];
+    EXPECT_TRUE(events[1].ends_with(" Fatal()] [E] " + text)) << events[1];
+  }
+};
+
+TEST_F(FatalFrameDeathTest, WithAnInt) { expectFatalFrame("code 7", "code {}", 7); }
+
+TEST_F(FatalFrameDeathTest, WithStrings) {
+  expectFatalFrame("name x y", "name {} {}", std::string("x"), std::string_view("y"));
+}
+
 TEST_F(ListedLoggersDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
   const std::string first = eventsFile("first");
   const std::string second = eventsFile("second");
