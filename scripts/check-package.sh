@@ -36,8 +36,8 @@ step() { echo "-- $*"; }
 
 # ---- the Windows zip and install layout
 check_zip() {
-  local dir=$1 work zip listing want
-  [[ -f $dir/CMakeCache.txt ]] || fail "$dir is not a configured build tree"
+  local dir work zip listing want
+  dir=$(cd "$1" && pwd) && [[ -f $dir/CMakeCache.txt ]] || fail "$1 is not a configured build tree"
   work=$dir/zip-check
   rm -rf "$work" && mkdir -p "$work"
   step "cpack -G ZIP in $dir"
@@ -45,7 +45,7 @@ check_zip() {
   (cd "$dir" && cpack -G ZIP) || fail "cpack -G ZIP failed"
   zip=$(ls "$dir"/ws_server-*-win64.zip 2>/dev/null) || fail "no ws_server-*-win64.zip was made"
   listing=$(cd "$work" && cmake -E tar tf "$zip" | grep -v '/$' | sort) || fail "cannot read $zip"
-  want=$(printf 'ws_server-%s-win64/%s\n' "$(version_of "$dir")" \
+  want=$(printf "ws_server-$(version_of "$dir")-win64/%s\n" \
     LICENSE README.md try.html websocket-test.xml ws_server.exe | sort)
   echo "$listing"
   [[ $listing == "$want" ]] || fail "$zip holds, beside the exe, not just its sample data:
@@ -131,6 +131,9 @@ find_package_consumer() {
   grep -qxF "wstest_DIR:PATH=$(echo "$prefix"/lib/*/cmake/wstest)" "$work/build/CMakeCache.txt" ||
     fail "the consumer found wstest elsewhere: $(grep '^wstest_DIR' "$work/build/CMakeCache.txt")"
   ninja -C "$work/build" >/dev/null || fail "the consumer does not build against $prefix"
+  # Only the prefix's include/ on the path: <log/log.hpp> must not find the library's header.
+  ! ninja -C "$work/build" -t commands log_consumer | grep -F main.cpp | grep -qF "$prefix/include/wstest" ||
+    fail "the installed package puts $prefix/include/wstest on its users' include path"
   if (( shared )); then
     links_shared "$work/build/log_consumer" || fail "the consumer of $prefix does not link the shared library"
   else
@@ -207,6 +210,7 @@ subproject_consumer() {
   # Nothing forced on the parent: its build type, tests, other targets, install rules, packages.
   grep -qx 'CMAKE_BUILD_TYPE:STRING=' "$work/CMakeCache.txt" ||
     fail "$kind: the parent's build type was set: $(grep '^CMAKE_BUILD_TYPE' "$work/CMakeCache.txt")"
+  ! grep -q '^BUILD_SHARED_LIBS:' "$work/CMakeCache.txt" || fail "$kind: BUILD_SHARED_LIBS was set in the parent's cache"
   [[ -z $(find "$work" -name CTestTestfile.cmake -print -quit) ]] || fail "$kind: tests came into the parent's build"
   [[ ! -e $work/CPackConfig.cmake ]] || fail "$kind: CPack rules came into the parent's build"
   ! ninja -C "$work" -t targets all | grep -qE '^(ws_server|logger_bench|log_tests)[.:]' ||
@@ -297,7 +301,7 @@ if [[ ${1:-} == zip ]]; then
   exit 0
 fi
 
-root=${1:-$src/build}/package-test
+root=$(mkdir -p "${1:-$src/build}" && cd "${1:-$src/build}" && pwd)/package-test
 static=$root/static shared=$root/shared work=$root/check
 # No optimisation: this checks what is installed and packaged, not its speed. With the tests
 # off, "all" is what is installed (the service and the logging library) and the benchmarks.
