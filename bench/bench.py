@@ -1077,10 +1077,12 @@ def calls_tables(per_server):
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--ws-server", required=True, help="the ws_server binary under test")
+    # Both are filled in by bench/run.sh (the builds it makes), so --help shows them as options.
+    p.add_argument("--ws-server", help="the ws_server binary under test (bench/run.sh: the one "
+                   "it builds)")
     p.add_argument("--ws-server-b", help="a second ws_server build (server ws_server_b), measured "
                    "in turn with the first, so that two builds compare A B A B in one run")
-    p.add_argument("--ws-load", required=True, help="the ws_load client binary")
+    p.add_argument("--ws-load", help="the ws_load client binary (bench/run.sh: the one it builds)")
     p.add_argument("--http-floor", help="the http_floor binary (default: beside ws_load)")
     p.add_argument("--beast-peer", help="the beast_peer binary (default: beside ws_load)")
     p.add_argument("--node-dir", default=os.path.join(HERE, "peers", "node"),
@@ -1127,6 +1129,9 @@ def parse_args():
                    help="seconds between two measurements, for closing connections to settle")
     p.add_argument("--keep", action="store_true", help="keep the servers' working directories")
     a = p.parse_args()
+    for option, value in (("--ws-server", a.ws_server), ("--ws-load", a.ws_load)):
+        if not value:
+            p.error(f"{option} is missing (bench/run.sh passes it)")
     if a.busy is None:
         a.busy = a.server_cpus or os.cpu_count()
     if a.seconds is not None:

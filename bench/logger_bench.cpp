@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "log/log.hpp"
+#include "wstest/log/log.hpp"  // as a program using the library includes it
 
 namespace {
 

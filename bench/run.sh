@@ -25,7 +25,7 @@ own_server=
 for arg in "$@"; do
   case $arg in
     --ws-server|--ws-server=*) own_server=1 ;;
-    -h|--help) exec /usr/bin/python3 "$src/bench/bench.py" --ws-server /bin/true --ws-load /bin/true --help ;;
+    -h|--help) exec /usr/bin/python3 "$src/bench/bench.py" --help ;;
   esac
 done
 

@@ -18,17 +18,24 @@ if(CMAKE_CROSSCOMPILING OR WSTEST_HEADER_ONLY_DEPS)
     file(CREATE_LINK "/usr/include/${tree}" "${include_dir}/${tree}" SYMBOLIC)
   endforeach()
 
-  add_library(Boost::headers INTERFACE IMPORTED)
-  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${include_dir}"
-                                                  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${include_dir}")
-  add_library(fmt::fmt INTERFACE IMPORTED)
-  set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${include_dir}"
-                                            INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${include_dir}"
-                                            INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${include_dir}" INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${include_dir}")
-  if(NOT WIN32)
+  # (A project that took this one in may have made these targets already.)
+  if(NOT TARGET Boost::headers)
+    add_library(Boost::headers INTERFACE IMPORTED)
+    set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${include_dir}"
+                                                    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${include_dir}")
+  endif()
+  if(NOT TARGET fmt::fmt)
+    add_library(fmt::fmt INTERFACE IMPORTED)
+    set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${include_dir}"
+                                              INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${include_dir}"
+                                              INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+  endif()
+  if(NOT TARGET nlohmann_json::nlohmann_json)
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+    set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${include_dir}" INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${include_dir}")
+  endif()
+  if(WSTEST_SERVICE AND NOT WIN32)
     find_package(OpenSSL REQUIRED)  # a C library: any C++ runtime links it
   endif()
   if(WSTEST_TESTS)
@@ -44,10 +51,16 @@ if(CMAKE_CROSSCOMPILING OR WSTEST_HEADER_ONLY_DEPS)
     endforeach()
   endif()
 else()
-  find_package(Boost 1.81 REQUIRED CONFIG)
+  # The logging library needs fmt and nlohmann-json; the service (and the bench's Beast peer)
+  # Boost and OpenSSL's libcrypto besides.
   find_package(fmt REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
-  find_package(OpenSSL REQUIRED)
+  if(WSTEST_SERVICE OR WSTEST_BENCH)
+    find_package(Boost 1.81 REQUIRED CONFIG)
+  endif()
+  if(WSTEST_SERVICE)
+    find_package(OpenSSL REQUIRED)
+  endif()
   if(WSTEST_TESTS)
     find_package(GTest REQUIRED)
   endif()

@@ -1,5 +1,6 @@
-# Recorded source paths (caller annotations in the log) are relative to the source tree.
-add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+# Recorded source paths (caller annotations in the log) are relative to this project's source
+# tree, also when it is built inside another project.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
 if(WSTEST_FUZZ)
   # Every library of a fuzz build gets the coverage the fuzzer steers by and the sanitizers that

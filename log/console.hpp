@@ -7,6 +7,10 @@
 
 #include "log.hpp"
 
+// A macro TRACE is set aside here as in log.hpp.
+#pragma push_macro("TRACE")
+#undef TRACE
+
 namespace wstest::log {
 
 namespace detail {
@@ -19,7 +23,7 @@ struct ConsoleWriterOptions {
 };
 
 // Writes each message as one log line to standard output, in a single write.
-class ConsoleWriter final : public LoggerInterface {
+class WSTEST_LOG_API ConsoleWriter final : public LoggerInterface {
  public:
   ConsoleWriter();
   ~ConsoleWriter() override;
@@ -43,6 +47,8 @@ class ConsoleWriter final : public LoggerInterface {
 };
 
 // The factory registered under "console": a ConsoleWriter with the defaults.
-std::unique_ptr<LoggerInterface> NewConsole();
+WSTEST_LOG_API std::unique_ptr<LoggerInterface> NewConsole();
 
 }  // namespace wstest::log
+
+#pragma pop_macro("TRACE")

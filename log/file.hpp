@@ -11,6 +11,10 @@
 
 #include "log.hpp"
 
+// A macro TRACE is set aside here as in log.hpp.
+#pragma push_macro("TRACE")
+#undef TRACE
+
 namespace wstest::log {
 
 // The file output's settings: the fields, and the defaults, of its JSON configuration keys
@@ -36,7 +40,7 @@ struct FileWriterOptions {
 // Configure it once (Init), then the logger core calls writeBatch from one thread at a time
 // (several threads, and WriteMsg, are safe too: each line goes whole into the file it was
 // counted for), then Flush and Destroy. Flush may run beside them.
-class FileLogWriter final : public LoggerInterface {
+class WSTEST_LOG_API FileLogWriter final : public LoggerInterface {
  public:
   FileLogWriter();
   ~FileLogWriter() override;
@@ -73,6 +77,8 @@ class FileLogWriter final : public LoggerInterface {
 };
 
 // The factory registered under "file": a FileLogWriter with the defaults.
-std::unique_ptr<LoggerInterface> NewFileWriter();
+WSTEST_LOG_API std::unique_ptr<LoggerInterface> NewFileWriter();
 
 }  // namespace wstest::log
+
+#pragma pop_macro("TRACE")

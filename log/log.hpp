@@ -22,10 +22,30 @@
 
 #include <fmt/format.h>
 
-#if defined(TRACE) || defined(DEBUG) || defined(INFO) || defined(WARN) || defined(ERROR) || \
-    defined(CRITICAL) || defined(FATAL)
-#error "a macro named like a log level is defined; undefine it before including log/log.hpp"
-#endif
+// A program may define macros named like the levels (DEBUG, the usual switch of a Makefile's
+// debug build; ERROR, from windows.h): the library's headers set them aside while they declare
+// the library and give them back at their end, so that they can be included whatever the
+// program defines. Where the program then names such a level (log::DEBUG), its macro takes the
+// name's place, and the compiler's error says "in expansion of macro 'DEBUG'".
+#pragma push_macro("TRACE")
+#pragma push_macro("DEBUG")
+#pragma push_macro("INFO")
+#pragma push_macro("WARN")
+#pragma push_macro("ERROR")
+#pragma push_macro("CRITICAL")
+#pragma push_macro("FATAL")
+#undef TRACE
+#undef DEBUG
+#undef INFO
+#undef WARN
+#undef ERROR
+#undef CRITICAL
+#undef FATAL
+
+// What a shared build of the library exports: the declarations marked so, which its users'
+// code calls (the templates below among them); everything else stays inside the library, which
+// is compiled with hidden visibility.
+#define WSTEST_LOG_API __attribute__((visibility("default")))
 
 // `log` cannot be a global namespace: it would clash with the C math function.
 namespace wstest::log {
@@ -57,7 +77,7 @@ class Err {
 
 // An output. The logger hands it every record through writeBatch, one writer at a time, so
 // writeBatch (and the WriteMsg it calls) never runs concurrently; Flush may run beside them.
-class LoggerInterface {
+class WSTEST_LOG_API LoggerInterface {
  public:
   // One message as WriteMsg takes it.
   struct Message {
@@ -90,7 +110,7 @@ using loggerType = std::function<std::unique_ptr<LoggerInterface>()>;
 
 // Enters an adapter. Aborts (exit status 2) on an empty factory or a name already taken;
 // "console" and "file" are registered before anything else can be.
-void Register(std::string_view name, loggerType log);
+WSTEST_LOG_API void Register(std::string_view name, loggerType log);
 
 // Text used as it stands, never interpreted as a format: for error texts that may hold
 // braces or percent signs.
@@ -180,16 +200,15 @@ class PlannedFormat {
       : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
         plan_(planFields(std::string_view(text_.data(), text_.size()), sizeof...(T))) {}
 
+  // A verbatim text, for a call without arguments: Info(Verbatim{text}) as Error(...) takes it.
+  PlannedFormat(Verbatim v)
+    requires(sizeof...(T) == 0)
+      : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
+
   fmt::string_view text() const { return text_; }
   const FieldPlan& plan() const { return plan_; }
 
  private:
-  template <typename... U>
-  friend class LocatedFormat;
-  explicit PlannedFormat(Verbatim v)
-    requires(sizeof...(T) == 0)
-      : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
-
   fmt::string_view text_;
   FieldPlan plan_;
 };
@@ -239,7 +258,7 @@ struct ConsoleWriterOptions;  // console.hpp
 
 // One queue, one dispatcher thread, the outputs by adapter name. Configure it (SetLogger)
 // before the first record: the dispatcher reads the outputs without a lock.
-class Logger {
+class WSTEST_LOG_API Logger {
  public:
   // Closes the logger unless Close already ran.
   ~Logger();
@@ -316,29 +335,29 @@ class Logger {
 
 // A Logger whose dispatcher already runs, listed nowhere: the caller configures it (SetLogger),
 // logs through its methods and closes it. Aborts when the capacity cannot be made.
-std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
+WSTEST_LOG_API std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
 
 // Makes a logger whose queue holds `bufLen` records (0: each call waits until its record is
 // written), lists it unless a listed one has the adapter name `mode`, and configures it with
 // the JSON text `config`; calls Fatal when the output refuses it.
-void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
 // The same for the "file" output configured by `options` (file.hpp), and for the "console"
 // output (console.hpp).
-void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
-void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
 
 // Closes every logger of the process, listed or not, as Fatal does before it ends the process:
 // what is queued is written, then each output is flushed and destroyed. When it returns, no
 // thread of the library runs. For an orderly end of the process; nothing logged afterwards is
 // written. Any thread may call it, more than once: a later call waits until the first has
 // closed the loggers, then returns.
-void CloseAll();
+WSTEST_LOG_API void CloseAll();
 
 namespace detail {
 // The listed loggers; written by NewLogger during start-up only.
-const std::vector<Logger*>& loggers();
+WSTEST_LOG_API const std::vector<Logger*>& loggers();
 // Closes every logger (CloseAll) and ends the process with status 1.
-[[noreturn]] void closeAllAndExit();
+[[noreturn]] WSTEST_LOG_API void closeAllAndExit();
 
 // The logging function Error, entered with the chain of frames above it (Fatal calls it so).
 template <typename... T>
@@ -372,9 +391,19 @@ void Error(std::int32_t skip, detail::FormatAt<T...> format, const T&... v) {
 // is frame 4.
 template <typename... T>
 [[noreturn]] void Fatal(std::int32_t skip, detail::FormatAt<T...> format, const T&... v) {
-  detail::errorFrom(detail::CallChain(format.caller()).withInner(detail::here()), skip, format,
-                    v...);
+  // Its frame by the plain name, as Error's: the compiler's name of a template's function holds
+  // its template arguments ("Fatal<int>").
+  const detail::Frame self{__builtin_FILE(), __builtin_LINE(), "Fatal"};
+  detail::errorFrom(detail::CallChain(format.caller()).withInner(self), skip, format, v...);
   detail::closeAllAndExit();
 }
 
 }  // namespace wstest::log
+
+#pragma pop_macro("TRACE")
+#pragma pop_macro("DEBUG")
+#pragma pop_macro("INFO")
+#pragma pop_macro("WARN")
+#pragma pop_macro("ERROR")
+#pragma pop_macro("CRITICAL")
+#pragma pop_macro("FATAL")

@@ -31,8 +31,9 @@ test_packages=(
   clang libclang-rt-14-dev
   # interoperability tests with clients this project did not write
   python3 python3-websockets chromium
-  # the Debian packages made by CPack: dpkg-shlibdeps for their Depends, file to find executables
-  dpkg-dev file
+  # the Debian packages made by CPack: dpkg-shlibdeps for their Depends, file to find executables;
+  # lintian to check them; pkg-config for the library's consumer built by a plain g++ line
+  dpkg-dev file lintian pkgconf
   # the library's tests run a second time in a zone with a fractional offset (Asia/Kathmandu)
   tzdata
   # the services list (/etc/services), where a listen address's port may be a service name

@@ -2,12 +2,13 @@
 # Installs what is missing, then builds and runs every test:
 #   asan     GCC, AddressSanitizer + UndefinedBehaviorSanitizer, all unit and black-box tests
 #   interop  the same build, talking to independent clients (python websockets, headless Chromium)
-#   package  GCC, no sanitizer, unoptimised (it checks what is installed, not its speed): cmake
-#            --install into a temporary prefix, a consumer project (examples/log-consumer)
-#            built and run against that prefix alone, and the Debian packages from cpack -G DEB
-#            with their contents checked; the public headers are those the build lists from the
-#            library's file set, and no others. The same build tree builds the benchmarks, so
-#            that they keep compiling (they are not run)
+#   package  scripts/check-package.sh: GCC, no sanitizer, unoptimised (it checks what is
+#            installed, not its speed), the static and the shared library each installed into
+#            a prefix of its own; consumers of every kind built and run against them or the
+#            source tree (find_package, pkg-config with plain g++ and -DDEBUG, add_subdirectory,
+#            FetchContent); the Debian packages' contents and lintian (no error, no warning);
+#            the usage text, README and manual page in agreement. The static build builds the
+#            benchmarks too, so that they keep compiling (they are not run)
 #   tsan     GCC, ThreadSanitizer, all tests again but the interop ones (their clients add
 #            nothing for it to see that the load tests do not)
 #   libcxx   clang with libc++ and the portable event loop (Asio's, WSTEST_PORTABLE_IO): the
@@ -15,13 +16,15 @@
 #            own Linux loop; unit and black-box tests
 #   windows  the mingw-w64 cross build (preset windows): the library's unit tests under Wine,
 #            then the black-box tests (the asan build's, built here when that stage did not
-#            run) against ws_server.exe under Wine; prints the tests skipped there and why
+#            run) against ws_server.exe under Wine; prints the tests skipped there and why;
+#            the zip's layout and the install's (scripts/check-package.sh zip)
 #   fuzz     clang + libFuzzer, each fuzz target run for a while (WSTEST_FUZZ_SECONDS, default
 #            15 s each, two targets at a time) on its seeds in fuzz/corpus/<target>/
 # Stops at the first failing stage, and ends with a summary of the stages and their times.
-# Build trees live in build/<stage>/ (git-ignored). The test stages build each directory's files
-# as one translation unit (CMake's unity build), which halves their compile time; the package
-# stage builds file by file, so that a file which forgets an include still fails somewhere.
+# Build trees live in build/<stage>/ (git-ignored; the package stage's in build/package-test/).
+# The test stages build each directory's files as one translation unit (CMake's unity build),
+# which halves their compile time; the package stage builds file by file, so that a file which
+# forgets an include still fails somewhere.
 #
 #   scripts/test.sh                          everything
 #   scripts/test.sh tsan fuzz                only these stages (asan, interop, package, tsan,
@@ -151,103 +154,6 @@ run_fuzzers() {
   done
 }
 
-# ---- package: installation, the CMake package and the Debian packages
-# (Called through stage, like everything above: each step checks its own status.)
-
-pkg_fail() { echo "package: $*" >&2; return 1; }
-
-# The library's files besides its headers, below the prefix: what the dev package holds too.
-dev_files=(lib/libwstest_log.a lib/cmake/wstest/wstestConfig.cmake
-  lib/cmake/wstest/wstestConfigVersion.cmake lib/cmake/wstest/wstestTargets.cmake)
-
-# package_check DIR: DIR is the build tree, built; the temporary prefix and consumer go to
-# DIR/check.
-package_check() {
-  local dir=$1 work prefix f h deb missing out extra headers=()
-  work=$dir/check
-  prefix=$work/prefix
-  rm -rf "$work" && mkdir -p "$work" || return
-  # The public headers, as the build wrote them from the library's file set: one path below
-  # the prefix a line. The installation and the dev package must hold these and no others.
-  mapfile -t headers <"$dir/installed-headers.txt" || return
-  (( ${#headers[@]} > 0 )) || pkg_fail "$dir/installed-headers.txt lists no header" || return
-
-  echo "-- cmake --install into $prefix"
-  cmake --install "$dir" --prefix "$prefix" || pkg_fail "cmake --install failed" || return
-  for f in bin/ws_server "${dev_files[@]}" "${headers[@]}"; do
-    [[ -f $prefix/$f ]] || pkg_fail "cmake --install did not install $f" || return
-  done
-  extra=$(comm -13 <(printf '%s\n' "${headers[@]}" | sort) \
-    <(cd "$prefix" && find include ! -type d | sort)) || return
-  [[ -z $extra ]] || pkg_fail "installed under include/ beside the public headers: $extra" || return
-  # The installed package must not point back into the source or build tree.
-  if grep -rlF -e "$src" -e "$dir" "$prefix/lib/cmake/wstest"; then
-    pkg_fail "the installed CMake package names the source or build tree (files above)"; return
-  fi
-
-  echo "-- each installed header compiles on its own, against the prefix alone"
-  for h in "${headers[@]}"; do
-    printf '#include <%s>\n' "${h#include/}" | g++ -std=c++20 -fsyntax-only -x c++ -I"$prefix/include" - \
-      || pkg_fail "installed header $h does not compile on its own" || return
-  done
-  echo "-- the README's C++ example compiles against the prefix"
-  awk '/^```cpp$/ {on = 1; next} /^```$/ {on = 0} on' "$src/README.md" >"$work/readme_example.cpp"
-  [[ -s $work/readme_example.cpp ]] || pkg_fail "README.md has no \`\`\`cpp example" || return
-  g++ -std=c++20 -fsyntax-only -I"$prefix/include" "$work/readme_example.cpp" \
-    || pkg_fail "the README's C++ example does not compile" || return
-
-  # A copy of the consumer, so that nothing but the prefix can lend it headers or targets.
-  echo "-- examples/log-consumer built against the prefix alone"
-  cp -r "$src/examples/log-consumer" "$work/consumer-src" || return
-  cmake -S "$work/consumer-src" -B "$work/consumer-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF || pkg_fail "the consumer does not configure" || return
-  grep -qxF "wstest_DIR:PATH=$prefix/lib/cmake/wstest" "$work/consumer-build/CMakeCache.txt" \
-    || pkg_fail "the consumer found wstest elsewhere: $(grep '^wstest_DIR' "$work/consumer-build/CMakeCache.txt")" \
-    || return
-  ninja -C "$work/consumer-build" || pkg_fail "the consumer does not build" || return
-  out=$("$work/consumer-build/log_consumer" "$work/consumer-logs") \
-    || { echo "$out"; pkg_fail "the consumer's check of its log files failed"; return; }
-  echo "$out"
-  # The console output: the same lines as the file.
-  grep -qE '^[0-9/]{10} [0-9:]{8} \[I\] request 25 of 25 served$' <<<"$out" \
-    && grep -qE '^[0-9/]{10} [0-9:]{8} \[[^]]*main\.cpp:[0-9]+ main\(\)\] \[E\] cannot read settings.json: no such file$' <<<"$out" \
-    || pkg_fail "the consumer's console output lacks its lines" || return
-
-  echo "-- cpack -G DEB"
-  rm -f "$dir"/*.deb
-  (cd "$dir" && cpack -G DEB) || pkg_fail "cpack -G DEB failed" || return
-  deb=$(ls "$dir"/ws-server_*.deb 2>/dev/null) || pkg_fail "no ws-server package was made" || return
-  dpkg-deb -c "$deb" >"$work/service.txt" && dpkg-deb -f "$deb" Depends >"$work/service-depends.txt" \
-    || pkg_fail "dpkg-deb cannot read $deb" || return
-  echo "$(basename "$deb"): Depends: $(cat "$work/service-depends.txt")"
-  grep -qE ' \./usr/bin/ws_server$' "$work/service.txt" || pkg_fail "$deb lacks /usr/bin/ws_server" || return
-  # Filled in by dpkg-shlibdeps from the libraries the executable links.
-  for f in libc6 libstdc++6 libfmt9 libssl3; do
-    tr ',' '\n' <"$work/service-depends.txt" | awk '{print $1}' | grep -qxF "$f" \
-      || pkg_fail "$deb does not depend on $f" || return
-  done
-  dpkg-deb -x "$deb" "$work/service-root" || return
-  "$work/service-root/usr/bin/ws_server" -h >/dev/null 2>&1
-  (( $? == 2 )) || pkg_fail "the packaged ws_server -h did not end with its usage status 2" || return
-
-  deb=$(ls "$dir"/libwstest-log-dev_*.deb 2>/dev/null) || pkg_fail "no libwstest-log-dev package was made" || return
-  dpkg-deb -c "$deb" >"$work/dev.txt" || pkg_fail "dpkg-deb cannot read $deb" || return
-  echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
-  missing=()
-  for f in "${dev_files[@]}" "${headers[@]}"; do
-    grep -qE " \./usr/${f//./\\.}$" "$work/dev.txt" || missing+=("/usr/$f")
-  done
-  (( ${#missing[@]} == 0 )) || pkg_fail "$deb lacks ${missing[*]}" || return
-  extra=$(comm -13 <(printf '%s\n' "${headers[@]}" | sort) \
-    <(awk '$1 !~ /^d/ && $6 ~ /^\.\/usr\/include\// {print substr($6, 7)}' "$work/dev.txt" | sort)) \
-    || return
-  [[ -z $extra ]] || pkg_fail "$deb holds under /usr/include/ beside the public headers: $extra" || return
-  ! grep -q 'bin/ws_server' "$work/dev.txt" || pkg_fail "$deb holds the executable too" || return
-  rm -rf "$work"
-  echo "package: ok"
-}
-
 stage "install dependencies" "$src/scripts/install-deps.sh" test
 
 if want asan || want interop; then
@@ -265,14 +171,10 @@ if want interop; then
 fi
 
 if want package; then
-  # No optimisation: the stage checks what is installed and packaged, not its speed. With the
-  # tests off, "all" is what is installed (the service and the logging library) and the
-  # benchmarks, which are not.
-  stage "package: build (GCC, unoptimised, with benchmarks)" \
-    configure_and_build "$builds/package" all -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-      -DWSTEST_TESTS=OFF -DWSTEST_BENCH=ON -DWSTEST_FUZZ=OFF -DWSTEST_SANITIZE=
-  stage "package: install, a consumer of the installed library, Debian packages" \
-    package_check "$builds/package"
+  # Its own build trees (build/package-test/), never build/package, which the README's steps
+  # hand to the user.
+  stage "package: the library and the service as their users take them (scripts/check-package.sh)" \
+    "$src/scripts/check-package.sh" "$builds"
   passed=$((passed + 1))  # the stage is one check of its own
 fi
 
@@ -332,6 +234,8 @@ if want windows; then
   skips=$(windows_skips "$builds/asan/Testing/Temporary/LastTest.log")
   echo "-- $(grep -c . <<<"$skips") black-box tests skipped on Windows:"
   echo "$skips"
+  stage "windows: the zip and the install layout (scripts/check-package.sh zip)" \
+    "$src/scripts/check-package.sh" zip "$builds/windows"
 fi
 
 if want fuzz; then

@@ -25,7 +25,8 @@ namespace wstest::log {
 // and so over a rotation too. That is what keeps every line whole, in order and in the file it
 // was counted for, also with several writers; the line logger and the MuxWriter work under it
 // and take no lock of their own (a second lock on the line's path would guard nothing more).
-class FileLogWriter::Impl {
+// Hidden in a shared build of the library, although the class it belongs to is exported.
+class __attribute__((visibility("hidden"))) FileLogWriter::Impl {
  public:
   Impl();
   Impl(const Impl&) = delete;

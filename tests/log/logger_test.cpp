@@ -98,6 +98,7 @@ TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
   emptyErrorCaller(*r.logger);
   methodErrorVerbatim(*r.logger, "{} %d %s {");
   r.logger->Error(9, "");
+  r.logger->Info(Verbatim{"{} %d {"});
   r.logger->Close();
 
   const std::string at = ".../log/logger_test.cpp";
@@ -115,6 +116,7 @@ TEST(LoggerText, MethodsBuildMarkFormatAndAnnotation) {
               ERROR, 2,
               fmt::format("[{}:{} methodErrorVerbatim()] [E] {{}} %d %s {{", at, kVerbatimLine)),
           writeEvent(ERROR, 9, "[E] "),
+          writeEvent(INFO, 0, "[I] {} %d {"),
           "flush",
           "destroy",
       }));
@@ -608,6 +610,7 @@ TEST_F(ListedLoggersDeathTest, LoggingFunctionsReachTheListedLoggerWithTheirSkip
         NewLogger(0, "test-recording", fileConfig(a));
         Info("started {} on {}", "ws_server", "127.0.0.1:1");
         Info("");
+        Info(Verbatim{"{} as it stands"});
         handlerLike();
         errorThreeCaller();
         Error(30, "too deep");
@@ -621,12 +624,40 @@ TEST_F(ListedLoggersDeathTest, LoggingFunctionsReachTheListedLoggerWithTheirSkip
           "init",
           "write 2 0 [I] started ws_server on 127.0.0.1:1",
           "write 2 0 [I] ",
+          "write 2 0 [I] {} as it stands",
           fmt::format("write 4 3 [{}:{} handlerLike()] [E] request failed: 42", at, kHandlerLine),
           fmt::format("write 4 3 [{}:{} errorThreeCaller()] [E] code 7", at, kErrorThreeLine),
           "write 4 30 [E] too deep",
           "flush",
           "destroy",
       }));
+}
+
+// Fatal's own frame (skip 3) is named like every other frame: the name and "()", whatever the
+// types of the arguments its template was made for. (One Fatal per test: each death test runs
+// the test's body anew in its child.)
+class FatalFrameDeathTest : public ListedLoggersTest {
+ protected:
+  template <typename... T>
+  void expectFatalFrame(const std::string& text, detail::FormatAt<T...> format, const T&... v) {
+    const std::string a = eventsFile("a");
+    EXPECT_EXIT(
+        {
+          NewLogger(0, "test-recording", fileConfig(a));
+          Fatal(3, format, v...);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::vector<std::string> events = readEvents(a);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events[1].starts_with("write 4 3 [log/log.hpp:")) << events[1];
+    EXPECT_TRUE(events[1].ends_with(" Fatal()] [E] " + text)) << events[1];
+  }
+};
+
+TEST_F(FatalFrameDeathTest, WithAnInt) { expectFatalFrame("code 7", "code {}", 7); }
+
+TEST_F(FatalFrameDeathTest, WithStrings) {
+  expectFatalFrame("name x y", "name {} {}", std::string("x"), std::string_view("y"));
 }
 
 TEST_F(ListedLoggersDeathTest, SecondNewLoggerForANameIsConfiguredButNotListed) {
