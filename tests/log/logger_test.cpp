@@ -344,7 +344,12 @@ TEST(LoggerQueue, CallersWaitingWhenCloseArrivesAreWrittenAndLaterOnesDropped) {
     EXPECT_EQ(r.rec->messages(),
               (std::vector<std::string>{"[I] taken", "[I] late", "[I] late", "[I] late"}));
     const std::vector<std::string> e = r.rec->events();
-    EXPECT_EQ(e.back(), "destroy");
+    // The output's own events end with its destruction (the callers' returns may come later).
+    const auto lastOfOutput = std::find_if(e.rbegin(), e.rend(), [](const std::string& ev) {
+      return !ev.starts_with("returned");
+    });
+    ASSERT_NE(lastOfOutput, e.rend());
+    EXPECT_EQ(*lastOfOutput, "destroy");
     if (c.capacity == 0) {
       // Each returned only once its line was written.
       EXPECT_LT(std::find(e.begin(), e.end(), writeEvent(INFO, 0, "[I] late")),
