@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tests/server/ws_client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -403,6 +405,145 @@ TEST(Echo, LargeReplyArrivesWholeWhileTheClientSentMoreThanItReads) {
   EXPECT_EQ(reply.payload.size(), data.size());
   EXPECT_TRUE(reply.payload == data);
   EXPECT_EQ(c.next(), WsClient::End::eof);
+}
+
+// ---- test data that is not an ordinary file ------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// The resident memory of `pid` in KiB, from /proc; 0 when it cannot be read.
+std::size_t residentKiB(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Far above what a reply of 64 MiB costs the service, even under a sanitizer.
+constexpr std::size_t kMemoryBoundKiB = 1024 * 1024;
+
+// Waits at most `limit` for the service's reply to the message just sent on `c`, while its
+// memory stays below kMemoryBoundKiB: the time limit of a test whose fault is a service that
+// waits for good or reads without end. When either is passed, the test fails and the service
+// is killed, so that the test ends at once.
+bool replyWithin(WsClient& c, ServerProcess& server, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool measured = !service().windows;  // a Windows service runs inside the emulator
+  while (!c.readable(50ms)) {
+    const std::size_t kib = measured ? residentKiB(server.pid()) : 0;
+    if (kib < kMemoryBoundKiB && std::chrono::steady_clock::now() < deadline) continue;
+    ADD_FAILURE() << (kib >= kMemoryBoundKiB
+                          ? "the service took " + std::to_string(kib / 1024) + " MiB"
+                          : "no reply within " + std::to_string(limit.count()) + " s");
+    ::kill(server.pid(), SIGKILL);
+    server.waitExit();
+    return false;
+  }
+  return true;
+}
+
+std::string testDataError(std::string_view reason) {
+  return annotated("echo",
+                   "read test data error:read ./websocket-test.xml: " + std::string(reason));
+}
+
+TEST(TestData, AFifoWithoutAWriterIsRefusedAndNoThreadWaitsForOne) {
+  WSTEST_SKIP_FOR_WINDOWS("FIFO");
+  // One echo for each io thread, all at once: an open that waited for the FIFO's writer would
+  // hold every thread, and nothing would be answered any more, nor the stop request heard.
+  constexpr unsigned kThreads = 2;
+  ServerProcess::Options o;
+  o.executable = service().testServer;
+  o.ioThreads = kThreads;
+  o.prepare = [](const std::filesystem::path& dir) {
+    ASSERT_EQ(::mkfifo((dir / "websocket-test.xml").c_str(), 0600), 0);
+  };
+  ServerProcess server(o);
+  std::vector<std::unique_ptr<WsClient>> echoes;
+  for (unsigned i = 0; i < kThreads; ++i) {
+    echoes.push_back(std::make_unique<WsClient>(server.port()));
+    upgraded(*echoes.back(), "/echo");
+  }
+  for (auto& c : echoes) c->send(clientFrame(1, "q"));
+  for (auto& c : echoes) {
+    ASSERT_TRUE(replyWithin(*c, server, 10s));
+    EXPECT_EQ(c->readMessage().payload, kInnerXMLError);
+  }
+  WsClient user(server.port());
+  upgraded(user, "/WSGetUserInfo");
+  user.send(clientFrame(1, "q"));
+  ASSERT_TRUE(replyWithin(user, server, 10s));
+  EXPECT_EQ(user.readMessage().payload, "testUserId");
+  // The two echoes ran at once, each on its thread: their lines may come in either order.
+  std::vector<std::string> expected = {
+      "[I] recv: q, message type 1", testDataError("not a regular file"),
+      "[I] recv: q, message type 1", testDataError("not a regular file"),
+      "[I] websocket request for user info", "[I] recv: q, message type 1",
+      "[I] websocket send message finished: userId=testUserId"};
+  ASSERT_TRUE(server.waitForLog("finished: userId=testUserId"));
+  std::vector<std::string> got = requestLog(server);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  server.stop();  // fails the test unless the stop request ends the service
+}
+
+TEST(TestData, DevicesAndFilesOverTheLimitAreRefusedInBoundedMemory) {
+  namespace fs = std::filesystem;
+  constexpr std::uintmax_t kLimit = std::uintmax_t{64} << 20;
+  struct Case {
+    const char* name;
+    bool posixOnly;  // a link into /dev
+    std::function<void(const fs::path& file)> make;
+    std::optional<std::uintmax_t> served;  // the size of the reply; none: the error document
+    std::string reason;                    // of the refusal
+  };
+  const auto linkTo = [](const char* target) {
+    return [target](const fs::path& file) { fs::create_symlink(target, file); };
+  };
+  const auto sparse = [](std::uintmax_t size) {
+    return [size](const fs::path& file) {
+      writeFile(file, "");
+      fs::resize_file(file, size);
+    };
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", true, linkTo("/dev/zero"), std::nullopt, "not a regular file"},
+      {"a link to /dev/urandom", true, linkTo("/dev/urandom"), std::nullopt, "not a regular file"},
+      {"a file of 2 GiB", false, sparse(std::uintmax_t{2} << 30), std::nullopt, "file too large"},
+      {"a file one byte over 64 MiB", false, sparse(kLimit + 1), std::nullopt, "file too large"},
+      {"a file of 64 MiB", false, sparse(kLimit), kLimit, ""},
+      {"a link to a regular file", false,
+       [](const fs::path& file) {
+         writeFile(file.parent_path() / "data.xml", "<linked/>");
+         fs::create_symlink("data.xml", file);
+       },
+       9, ""},
+  };
+  auto server = startServer();
+  const fs::path file = server->dir() / "websocket-test.xml";
+  std::vector<std::string> log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.posixOnly && service().windows) continue;
+    fs::remove(file);
+    c.make(file);
+    WsClient client(server->port());
+    upgraded(client, "/echo");
+    client.send(clientFrame(2, "q"));
+    ASSERT_TRUE(replyWithin(client, *server, 20s));
+    const WsFrame reply = client.readMessage();
+    EXPECT_EQ(reply.opcode, 2);
+    log.push_back("[I] recv: q, message type 2");
+    if (c.served) {
+      EXPECT_EQ(reply.payload.size(), *c.served);
+    } else {
+      EXPECT_EQ(reply.payload, kInnerXMLError);
+      log.push_back(testDataError(c.reason));
+    }
+    expectLog(*server, log);
+  }
 }
 
 // ---- a reply that cannot be written ---------------------------------------------------------

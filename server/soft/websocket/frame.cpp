@@ -1,6 +1,7 @@
 #include "server/soft/websocket/frame.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "server/soft/websocket/error.hpp"
 
@@ -146,7 +147,11 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
         std::min<std::uint64_t>(in.size(), payloadLen_ - payloadHave_));
     std::string& dst = isControl(opcode_) ? control_ : message_;
     const std::size_t at = dst.size();
-    dst.append(in.data(), n);
+    try {
+      dst.append(in.data(), n);
+    } catch (const std::bad_alloc&) {
+      return violation(Error::message_too_big);  // more than this process can hold now
+    }
     for (std::size_t i = 0; i < n; ++i) dst[at + i] ^= static_cast<char>(mask_[(payloadHave_ + i) & 3]);
     payloadHave_ += n;
     used += n;

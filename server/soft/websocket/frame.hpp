@@ -38,7 +38,8 @@ inline constexpr std::uint64_t kMaxMessageSize = std::uint64_t{64} << 20;
 //
 // Memory grows only with payload bytes actually received: a length field is never used to
 // reserve, so a forged length costs nothing until its bytes arrive. A data frame that would
-// take its message beyond the size limit is refused as soon as its header has arrived.
+// take its message beyond the size limit is refused as soon as its header has arrived, and a
+// message that memory cannot hold is refused as one beyond the limit.
 class MessageReader {
  public:
   explicit MessageReader(std::uint64_t maxMessage = kMaxMessageSize) : maxMessage_(maxMessage) {}
