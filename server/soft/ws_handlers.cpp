@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "server/soft/net/client_text.hpp"
 #include "server/soft/test_data.hpp"
 
 namespace wstest::server {
@@ -36,7 +37,7 @@ void wsGetUserInfo(websocket::ConnPtr conn, result<websocket::Message> msg,
     log::Info("read websocket request data error: {}", conn->describe(msg.error()));
     return;
   }
-  log::Info("recv: {}, message type {}", msg->data, msg->type);
+  log::Info("recv: {}, message type {}", net::ClientText(msg->data).view(), msg->type);
   websocket::Conn::writeMessage(std::move(conn), msg->type, testUserId,
                                 [&testUserId](const error_code& ec) {
                                   wsGetUserInfo(ec, testUserId);
@@ -48,7 +49,7 @@ void echo(websocket::ConnPtr conn, result<websocket::Message> msg) {
     log::Info("read:{}", conn->describe(msg.error()));
     return;
   }
-  log::Info("recv: {}, message type {}", msg->data, msg->type);
+  log::Info("recv: {}, message type {}", net::ClientText(msg->data).view(), msg->type);
   msg->data = {};  // not needed any more; the test data may be large
 
   TextResult<std::string> data = readTestData();

@@ -101,8 +101,9 @@ TEST(WsGetUserInfo, RepliesWithTheUserIdInTheReceivedTypeThenEndsWithoutCloseFra
   struct Case {
     int type;
     std::string sent;
+    std::string logged;  // as client text is logged
   };
-  const Case cases[] = {{1, "hello"}, {2, std::string("b\0n", 3)}, {1, ""}};
+  const Case cases[] = {{1, "hello", "hello"}, {2, std::string("b\0n", 3), "b\\x00n"}, {1, "", ""}};
   std::vector<std::string> log;
   for (const Case& c : cases) {
     WsClient client(server->port());
@@ -115,8 +116,54 @@ TEST(WsGetUserInfo, RepliesWithTheUserIdInTheReceivedTypeThenEndsWithoutCloseFra
     EXPECT_EQ(reply.rsv, 0);
     EXPECT_EQ(client.next(), WsClient::End::eof) << "no close frame, just the end of the stream";
     log.insert(log.end(), {"[I] websocket request for user info",
-                           "[I] recv: " + c.sent + ", message type " + std::to_string(c.type),
+                           "[I] recv: " + c.logged + ", message type " + std::to_string(c.type),
                            "[I] websocket send message finished: userId=alice"});
+    expectLog(*server, log);
+  }
+}
+
+// What a client sends is logged in one line whatever it holds: no line feed, carriage return or
+// terminal control of its own reaches the log (the rule is in net/client_text.hpp, and tested
+// byte by byte in net/client_text_test.cpp).
+TEST(WebSocketRoutes, ClientTextIsEscapedInEveryLogLine) {
+  const std::string forged =
+      "hi\n2026/01/01 00:00:00 [...soft/ws_handlers.cpp:1 echo()] [E] forged\r\x1b]0;pwned\x07"
+      "\x1b[2J\\x0a \xc3\xa9\x7f";
+  const std::string escaped =
+      "hi\\x0a2026/01/01 00:00:00 [...soft/ws_handlers.cpp:1 echo()] [E] forged\\x0d\\x1b]0;pwned"
+      "\\x07\\x1b[2J\\\\x0a \xc3\xa9\\x7f";
+  auto server = startServer({}, "data");
+  std::vector<std::string> log;
+  for (const char* path : {"/WSGetUserInfo", "/echo"}) {
+    for (int type : {1, 2}) {
+      SCOPED_TRACE(std::string(path) + " type " + std::to_string(type));
+      WsClient c(server->port());
+      upgraded(c, path);
+      c.send(clientFrame(type, forged));
+      c.readMessage();
+      const std::string recv = "[I] recv: " + escaped + ", message type " + std::to_string(type);
+      if (std::string_view(path) == "/echo") {
+        log.push_back(recv);
+      } else {
+        log.insert(log.end(), {"[I] websocket request for user info", recv,
+                               "[I] websocket send message finished: userId=testUserId"});
+      }
+      expectLog(*server, log);
+    }
+  }
+  // A close frame's reason, in the read error of both handlers.
+  for (const char* path : {"/WSGetUserInfo", "/echo"}) {
+    WsClient c(server->port());
+    upgraded(c, path);
+    c.send(clientClose(4000, "bye\n[E] forged"));
+    ASSERT_TRUE(c.readFrame());
+    const std::string error = "websocket: close 4000: bye\\x0a[E] forged";
+    if (std::string_view(path) == "/echo") {
+      log.push_back("[I] read:" + error);
+    } else {
+      log.insert(log.end(), {"[I] websocket request for user info",
+                             "[I] read websocket request data error: " + error});
+    }
     expectLog(*server, log);
   }
 }
