@@ -2,13 +2,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -393,6 +401,84 @@ TEST_F(Http, MalformedRequestsGet400AndClose) {
     EXPECT_EQ(c.readToEof(), "");
   }
   EXPECT_TRUE(httpRequest(port(), get("/GetUserInfo")));
+}
+
+// The server's socket of the client connection on `clientPort` (a copy, in this process), from
+// the service's descriptors; or why there is none.
+struct ServerSocket {
+  int fd = -1;
+  std::string why;
+  ~ServerSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void findServerSocket(pid_t pid, std::uint16_t serverPort, std::uint16_t clientPort,
+                      ServerSocket& out) {
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+  std::string inode;
+  std::istringstream table(readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string f[10];
+    for (std::string& x : f) fields >> x;
+    if (f[1] == local && f[2] == remote) inode = f[9];
+  }
+  if (inode.empty()) {
+    out.why = "the connection is not in /proc/net/tcp";
+    return;
+  }
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "socket:[" + inode + "]") continue;
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) {
+      out.why = std::string("pidfd_open: ") + std::strerror(errno);
+      return;
+    }
+    out.fd = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, process, std::stoi(e.path().filename().string()), 0));
+    if (out.fd < 0) out.why = std::string("pidfd_getfd: ") + std::strerror(errno);
+    ::close(process);
+    return;
+  }
+  out.why = "the service holds no descriptor of the connection";
+}
+
+// Nagle's algorithm holds back a reply sent while the one before it is not yet acknowledged
+// until it is, and the client delays that acknowledgement (40 ms and more): a second pipelined
+// request, or a message after the 101 reply, would wait so. Every connection the service
+// accepts has no delay, on either protocol.
+TEST_F(Http, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
+  WSTEST_SKIP_FOR_WINDOWS("socket the test can look into");
+  const auto noDelay = [](std::uint16_t clientPort) -> std::optional<int> {
+    ServerSocket s;
+    findServerSocket(server->pid(), port(), clientPort, s);
+    if (s.fd < 0) {
+      ADD_FAILURE() << s.why;
+      return std::nullopt;
+    }
+    int on = -1;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(::getsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0) << std::strerror(errno);
+    return on;
+  };
+  WsClient http(port());
+  http.send(get("/GetUserInfo") + get("/GetUserInfo"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string head = http.readHttpHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(http.readBody(10), "testUserId");
+  }
+  EXPECT_EQ(noDelay(http.localPort()), 1) << "an HTTP connection";
+  WsClient ws(port());
+  ws.upgrade("/WSGetUserInfo");
+  EXPECT_EQ(noDelay(ws.localPort()), 1) << "an upgraded connection";
+  ws.send(clientFrame(1, "q"));
+  EXPECT_EQ(ws.readMessage().payload, "testUserId");
 }
 
 TEST_F(Http, AbsoluteFormTargetIsRoutedByItsPath) {
