@@ -109,8 +109,9 @@ TEST_F(Http, ConnectionCloseAndHttp10) {
     std::optional<std::string> connection;  // the reply's Connection field
   };
   const std::vector<Case> cases = {
-      {"GET /GetUserInfo HTTP/1.1\r\n\r\n", true, "HTTP/1.1 200 OK", std::nullopt},
-      {"GET /GetUserInfo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK", "close"},
+      {"GET /GetUserInfo HTTP/1.1\r\nHost: t\r\n\r\n", true, "HTTP/1.1 200 OK", std::nullopt},
+      {"GET /GetUserInfo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false,
+       "HTTP/1.1 200 OK", "close"},
       {"GET /GetUserInfo HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", std::nullopt},
       {"GET /GetUserInfo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "HTTP/1.0 200 OK",
        "keep-alive"},
@@ -401,6 +402,87 @@ TEST_F(Http, MalformedRequestsGet400AndClose) {
     EXPECT_EQ(c.readToEof(), "");
   }
   EXPECT_TRUE(httpRequest(port(), get("/GetUserInfo")));
+}
+
+// A request whose body's end cannot be told is refused, and nothing after it is read: a proxy
+// in front that read the body otherwise would see another request than this service does.
+TEST_F(Http, TransferEncodingsThatDoNotEndInChunkedGet400AndClose) {
+  const std::string next = get("/GetUserInfo");  // hidden in the body, or the next request
+  struct Case {
+    const char* name;
+    std::string lines;  // the Transfer-Encoding lines
+    bool refused;
+  };
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", true},
+      {"identity", "Transfer-Encoding: identity\r\n", true},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", true},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", true},
+      {"chunked, then gzip on a line of its own",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", true},
+      {"empty", "Transfer-Encoding:\r\n", true},
+      {"gzip, chunked", "Transfer-Encoding: gzip , CHUNKED\r\n", false},
+      {"gzip, then chunked on a line of its own",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"empty elements", "Transfer-Encoding: ,gzip,, chunked,\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t handled = count(server->logText(), "ajax request for user info");
+    RawClient client(port());
+    ASSERT_TRUE(client.send(get("/GetUserInfo", "POST", c.lines) + (c.refused ? "" : "0\r\n\r\n") +
+                            next));
+    const auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    if (c.refused) {
+      EXPECT_EQ(first->statusLine, "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(first->header("Connection"), "close");
+      // (A connection kept open would hold the read until its time-out.)
+      if (first->status == 400) {
+        EXPECT_EQ(client.readToEof(), "") << "what came after the head was read as a request";
+      }
+    } else {
+      EXPECT_EQ(first->body, "testUserId");
+      const auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "testUserId");
+    }
+    // No handler ran for a refused request.
+    ASSERT_TRUE(httpRequest(port(), get("/GetUserInfo?mark")));
+    const std::size_t expected = handled + 1 + (c.refused ? 0 : 2);
+    ASSERT_TRUE(server->waitForLogCount("ajax request for user info", expected));
+    EXPECT_EQ(count(server->logText(), "ajax request for user info"), expected);
+  }
+}
+
+TEST_F(Http, Http11NeedsExactlyOneHost) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /GetUserInfo HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"two Host lines in other case",
+       "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"one Host", "GET /GetUserInfo HTTP/1.1\r\nHOST: a\r\n\r\n", 200},
+      {"an empty Host", "GET /GetUserInfo HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /GetUserInfo HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto res = client.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 400 && res->status == 400) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_EQ(client.readToEof(), "");
+    }
+  }
 }
 
 // The server's socket of the client connection on `clientPort` (a copy, in this process), from

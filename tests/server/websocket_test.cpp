@@ -188,15 +188,16 @@ TEST(WsGetUserInfo, ExactSwitchingProtocolsReplyWhateverTheClientOffers) {
     EXPECT_EQ(page.readMessage().opcode, 1);
   }
 
-  // HTTP/1.0, no Host, a key that is not 24 characters long.
-  WsClient old(server->port());
-  old.send("GET /WSGetUserInfo HTTP/1.0\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
-           "Connection: Upgrade\r\nSec-WebSocket-Key: abc\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  EXPECT_EQ(old.readHttpHead(),
+  // Connection tokens over two lines, a key that is not 24 characters long.
+  WsClient odd(server->port());
+  odd.send("GET /WSGetUserInfo HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+           "Connection: keep-alive\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(odd.readHttpHead(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: zwKd5BnoWxQ6GxTxxSmBSHGHX9M=\r\n\r\n");
-  old.send(clientFrame(1, "x"));
-  EXPECT_EQ(old.readMessage().payload, "testUserId");
+  odd.send(clientFrame(1, "x"));
+  EXPECT_EQ(odd.readMessage().payload, "testUserId");
 }
 
 // The handshake checks, their order and the refusal's reply are tested in-process
@@ -218,6 +219,13 @@ TEST(WebSocketRoutes, RefusedHandshakesGetPlainErrorReplies) {
     r.replace(at, r.find("\r\n", at) + 2 - at, replacement);
     return r;
   };
+  // The handshake otherwise whole, over HTTP/1.0 (which needs no Host).
+  const auto http10 = [](std::string_view path) {
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    std::string r = handshakeRequest(path);
+    r.replace(r.find(kVersion), kVersion.size(), " HTTP/1.0\r\n");
+    return r;
+  };
   const Refusal refusals[] = {
       {"plain GET", "/WSGetUserInfo", "GET /WSGetUserInfo HTTP/1.1\r\nHost: x\r\n\r\n", 400,
        "Bad Request", "websocket: version != 13"},
@@ -234,6 +242,10 @@ TEST(WebSocketRoutes, RefusedHandshakesGetPlainErrorReplies) {
        "websocket: could not find upgrade header with token 'websocket'"},
       {"blank key", "/echo", handshakeWith("/echo", "Sec-WebSocket-Key", "Sec-WebSocket-Key:\r\n"),
        400, "Bad Request", "websocket: key missing or blank"},
+      {"HTTP/1.0", "/WSGetUserInfo", http10("/WSGetUserInfo"), 400, "Bad Request",
+       "websocket: request is not HTTP/1.1 or later"},
+      {"HTTP/1.0", "/echo", http10("/echo"), 400, "Bad Request",
+       "websocket: request is not HTTP/1.1 or later"},
   };
   auto server = startServer({}, "data");
   std::vector<std::string> log;
@@ -242,7 +254,9 @@ TEST(WebSocketRoutes, RefusedHandshakesGetPlainErrorReplies) {
     WsClient c(server->port());
     c.send(r.request);
     const std::string head = c.readHttpHead();
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n"))
+    const bool overHttp10 = r.request.find(" HTTP/1.0\r\n") != std::string::npos;
+    const std::string version = overHttp10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    EXPECT_TRUE(head.starts_with(version + std::to_string(r.status) + " " + r.reason + "\r\n"))
         << head;
     EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
         << head;

@@ -75,6 +75,8 @@ std::string describe(int value) {
       return "unexpected EOF";
     case Error::method_not_get:
       return "websocket: method not GET";
+    case Error::not_http11:
+      return "websocket: request is not HTTP/1.1 or later";
     case Error::bad_version:
       return "websocket: version != 13";
     case Error::no_connection_upgrade:

@@ -19,6 +19,7 @@ enum class Error {
 
   // Refused handshakes.
   method_not_get,
+  not_http11,
   bad_version,
   no_connection_upgrade,
   no_upgrade_websocket,

@@ -287,11 +287,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // A request's head that holds the texts its http::Request views.
 class OwnedRequest {
  public:
-  OwnedRequest(std::string method, Fields fields)
-      : method_(std::move(method)), fields_(std::move(fields)) {
+  OwnedRequest(std::string method, Fields fields, unsigned version = 11)
+      : method_(std::move(method)), fields_(std::move(fields)), version_(version) {
     view();
   }
-  OwnedRequest(const OwnedRequest& other) : method_(other.method_), fields_(other.fields_) {
+  OwnedRequest(const OwnedRequest& other)
+      : method_(other.method_), fields_(other.fields_), version_(other.version_) {
     view();
   }
   OwnedRequest& operator=(const OwnedRequest&) = delete;
@@ -301,15 +302,16 @@ class OwnedRequest {
   void view() {
     std::vector<http::Field> lines;
     for (const auto& [name, value] : fields_) lines.push_back({name, value});
-    request_ = http::Request(method_, "/WSGetUserInfo", 11, std::move(lines));
+    request_ = http::Request(method_, "/WSGetUserInfo", version_, std::move(lines));
   }
   std::string method_;
   Fields fields_;
+  unsigned version_;
   http::Request request_;
 };
 
-OwnedRequest request(std::string method, Fields fields) {
-  return OwnedRequest(std::move(method), std::move(fields));
+OwnedRequest request(std::string method, Fields fields, unsigned version = 11) {
+  return OwnedRequest(std::move(method), std::move(fields), version);
 }
 
 Fields validFields() {
@@ -333,6 +335,7 @@ bool denyAll(const http::Request&) { return false; }
 
 TEST(Handshake, ChecksInOrder) {
   const std::string version = "websocket: version != 13";
+  const std::string http10 = "websocket: request is not HTTP/1.1 or later";
   const std::string connection = "websocket: could not find connection header with token 'upgrade'";
   const std::string upgradeTok = "websocket: could not find upgrade header with token 'websocket'";
   const std::string key = "websocket: key missing or blank";
@@ -345,6 +348,11 @@ TEST(Handshake, ChecksInOrder) {
       {"valid", request("GET", validFields()), std::nullopt},
       {"POST before everything", request("POST", {}), std::pair{405u, "websocket: method not GET"}},
       {"lower-case get", request("get", validFields()), std::pair{405u, "websocket: method not GET"}},
+      {"HTTP/1.0", request("GET", validFields(), 10), std::pair{400u, http10}},
+      {"HTTP/1.0 before the WebSocket version", request("GET", {}, 10), std::pair{400u, http10}},
+      {"POST over HTTP/1.0: the method first", request("POST", validFields(), 10),
+       std::pair{405u, "websocket: method not GET"}},
+      {"a later HTTP version", request("GET", validFields(), 20), std::nullopt},
       {"plain GET", request("GET", {}), std::pair{400u, version}},
       {"version 8", request("GET", with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "8")),
        std::pair{400u, version}},
