@@ -317,6 +317,13 @@ std::vector<ReadEnding> readEndings() {
       // (websocket/ws_layer_test.cpp); the answer and the log line are the same for all.
       {"new message inside a fragmented one", clientFrame(1, "a", false) + clientFrame(1, "b"),
        protocol, "websocket: protocol error: new data frame inside a fragmented message"},
+      {"text that is not UTF-8", clientFrame(1, "caf\xe9"), std::string("\x03\xef"),
+       "websocket: invalid UTF-8 in a text message"},
+      {"a character cut off by the end of a fragmented text",
+       clientFrame(1, "\xe2\x82", false) + clientFrame(0, ""), std::string("\x03\xef"),
+       "websocket: invalid UTF-8 in a text message"},
+      {"a close reason that is not UTF-8", clientClose(1000, "\xff"), std::string("\x03\xef"),
+       "websocket: invalid UTF-8 in a close frame's reason"},
       {"client half-closes", "", std::nullopt, "EOF"},
       {"client half-closes inside a frame", clientFrame(1, "abcdef").substr(0, 5), std::nullopt,
        "unexpected EOF"},

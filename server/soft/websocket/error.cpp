@@ -107,6 +107,10 @@ std::string describe(int value) {
       return protocolError("payload length with the most significant bit set");
     case Error::message_too_big:
       return "websocket: message too big";
+    case Error::invalid_utf8_message:
+      return "websocket: invalid UTF-8 in a text message";
+    case Error::invalid_utf8_close_reason:
+      return "websocket: invalid UTF-8 in a close frame's reason";
     default:
       return "websocket: unknown error " + std::to_string(value);
   }

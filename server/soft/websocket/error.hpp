@@ -40,6 +40,10 @@ enum class Error {
   // A message passed the layer's size limits; answered with a 1009 close frame.
   message_too_big,
 
+  // Text that is not UTF-8 where the protocol wants it; answered with a 1007 close frame.
+  invalid_utf8_message,
+  invalid_utf8_close_reason,
+
   // With a number in the low 16 bits.
   unknown_opcode = 0x10000,
   invalid_close_code = 0x20000,
