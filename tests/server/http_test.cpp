@@ -563,6 +563,49 @@ TEST_F(Http, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
   EXPECT_EQ(ws.readMessage().payload, "testUserId");
 }
 
+// A browser asks first whether a page may send what pages may not send unasked; the answer
+// allows it from every origin. (A real browser's use of it: tests/interop/chromium_test.py.)
+TEST_F(Http, CorsPreflightAllowsEveryMethodAndTheHeadersAskedFor) {
+  const std::size_t handled = count(server->logText(), "ajax preflight for user info");
+  struct Case {
+    const char* name;
+    std::string asked;  // the Access-Control-Request-* lines
+    std::string methods;
+    std::optional<std::string> headers;
+  };
+  const Case cases[] = {
+      {"PUT", "Access-Control-Request-Method: PUT\r\n", "PUT", std::nullopt},
+      {"GET with headers of its own",
+       "Access-Control-Request-Method: GET\r\n"
+       "Access-Control-Request-Headers: x-token,authorization\r\n",
+       "GET", "x-token,authorization"},
+      {"a JSON POST",
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n",
+       "POST", "content-type"},
+      {"a method of its own", "Access-Control-Request-Method: PURGE\r\n", "PURGE", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res =
+        httpRequest(port(), get("/GetUserInfo", "OPTIONS", "Origin: null\r\n" + c.asked));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res->header("Access-Control-Allow-Methods"), c.methods);
+    EXPECT_EQ(res->header("Access-Control-Allow-Headers"), c.headers);
+    EXPECT_EQ(res->header("Access-Control-Max-Age"), "86400");
+    EXPECT_EQ(res->header("Content-Length"), std::nullopt);
+  }
+  ASSERT_TRUE(
+      server->waitForLogCount("[I] ajax preflight for user info\n", handled + std::size(cases)));
+  // An OPTIONS request that is no preflight is answered as any other method.
+  const auto plain = httpRequest(port(), get("/GetUserInfo", "OPTIONS"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, "testUserId");
+}
+
 TEST_F(Http, AbsoluteFormTargetIsRoutedByItsPath) {
   const auto res = httpRequest(port(), get("http://example.test/GetUserInfo"));
   ASSERT_TRUE(res);
