@@ -71,6 +71,7 @@ Err FileLogWriter::Impl::Init(const FileWriterOptions& options) {
   Rotate = options.rotate;
   Level = options.level;
   if (Filename.empty()) return Err("config must have filename");
+  mw.setReportName(fmt::format("FileLogWriter({})", detail::quote(Filename)));
   return openLogFile();
 }
 
@@ -138,7 +139,7 @@ Err FileLogWriter::Impl::WriteMsg(std::string_view msg, std::int32_t skip, std::
 
 void FileLogWriter::Impl::writePending() {
   if (pendingEnds_.empty()) return;
-  mw.Write(pending_, pendingEnds_);  // what cannot be written is lost, unreported
+  mw.Write(pending_, pendingEnds_);  // what cannot be written is lost; mw says so
   pending_.clear();
   pendingEnds_.clear();
   // A rare huge message should not pin its memory for the rest of the process.

@@ -33,7 +33,9 @@ struct FileWriterOptions {
 // Appends each message as one log line to its file. A rotation renames the file to
 // "<filename>.YYYY-MM-DD.NNN" (the date of the rotation, the first free number from 001) and
 // opens a fresh one; a failed rotation is reported on standard error and tried again at the
-// next message, and no line is lost meanwhile. After each rotation the writer's own thread
+// next message, and no line is lost meanwhile. A line the file cannot take (a full disk) is lost
+// whole, and standard error says so once for each run of lost lines, and once when lines are
+// written again. After each rotation the writer's own thread
 // removes the rotated files older than maxdays, one walk of the directory at a time; Destroy
 // (and the destructor) ends that walk and waits for it.
 //
@@ -54,7 +56,8 @@ class WSTEST_LOG_API FileLogWriter final : public LoggerInterface {
   // keys keep their defaults. Fails on text that does not decode, too.
   Err Init(std::string_view config) override;
   // Writes a message of at least the configured level, as a batch of one; a line that cannot
-  // be written is lost. Always succeeds.
+  // be written is lost, and standard error says so once for each run of such lines. Always
+  // succeeds.
   Err WriteMsg(std::string_view msg, std::int32_t skip, std::int32_t level) override;
   // The messages as WriteMsg would write them one by one, the consecutive lines in one write.
   // Never fails: `failed` is left alone.

@@ -380,6 +380,14 @@ void NewLogger(std::int64_t bufLen, const FileWriterOptions& options) {
   });
 }
 
+void NewLogger(std::int64_t bufLen, std::string_view mode, std::unique_ptr<LoggerInterface> out) {
+  listAndConfigure(bufLen, mode, [&](Logger& l) {
+    if (!out) return Err(fmt::format("log: no output given for \"{}\"", mode));
+    l.keep(mode, std::move(out));
+    return Err();
+  });
+}
+
 void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options) {
   listAndConfigure(bufLen, "console", [&](Logger& l) {
     auto out = std::make_unique<ConsoleWriter>();

@@ -313,6 +313,8 @@ class WSTEST_LOG_API Logger {
   friend std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
   friend void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
   friend void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
+  friend void NewLogger(std::int64_t bufLen, std::string_view mode,
+                        std::unique_ptr<LoggerInterface> out);
   friend struct detail::LoggerProbe;
   struct State;
   explicit Logger(std::int64_t buffer);
@@ -345,6 +347,12 @@ WSTEST_LOG_API void NewLogger(std::int64_t bufLen, std::string_view mode, std::s
 // output (console.hpp).
 WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
 WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
+// The same for an output the caller has made and configured itself, under the adapter name
+// `mode`: a program that must say why its output cannot be set up, before any logger could say
+// it, calls the output's Init first and hands the output over once it succeeded. A null `out`
+// is refused as an output's failure is.
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, std::string_view mode,
+                              std::unique_ptr<LoggerInterface> out);
 
 // Closes every logger of the process, listed or not, as Fatal does before it ends the process:
 // what is queued is written, then each output is flushed and destroyed. When it returns, no

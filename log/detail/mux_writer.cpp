@@ -1,8 +1,12 @@
-// The MuxWriter: whole lines into the held log file, and taking back what a short write left.
+// The MuxWriter: whole lines into the held log file, taking back what a short write left, and
+// the reports of lines lost.
 
 #include "log/detail/mux_writer.hpp"
 
 #include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "log/detail/line_writer.hpp"
 
@@ -21,11 +25,13 @@ void MuxWriter::writeLines(std::string_view bytes, std::span<const std::size_t> 
       // The first try was made inline: go on from it as writeAll would have.
       const bool again = first > 0 || (first < 0 && errno == EINTR);
       if (first > 0) written = static_cast<std::size_t>(first);
+      if (!again) writeError_ = first < 0 ? errno : 0;
       first = kNotTried;
       whole = again && writeAll(bytes, written);
     } else {
       if (torn_) {
         if (!writeAll("\n", written)) {
+          lost(writeError_);
           begin = ends[line++];  // this line is lost; the next one tries the line feed again
           continue;
         }
@@ -34,20 +40,29 @@ void MuxWriter::writeLines(std::string_view bytes, std::span<const std::size_t> 
       }
       whole = writeAll(bytes.substr(begin), written);
     }
-    if (whole) return;
+    if (whole) {
+      if (losing_) wroteWhole(bytes.size() - begin);
+      return;
+    }
     // The lines wholly among the bytes that went out stay; the next one is cut back to where it
     // began, or lost when none of it went out.
     const std::size_t reached = begin + written;
+    const std::size_t firstLine = line;
     while (ends[line] <= reached) ++line;
+    if (losing_ && line > firstLine) wroteWhole(ends[line - 1] - begin);
     const std::size_t lineBegin = line == 0 ? 0 : ends[line - 1];
     if (reached > lineBegin) takeBack(reached - lineBegin);
+    lost(writeError_);
     begin = ends[line++];
   }
 }
 
 bool MuxWriter::writeAll(std::string_view bytes, std::size_t& written) {
-  return detail::writeAll(bytes, written,
-                          [this](const char* p, std::size_t n) { return fs_->write(fd_, p, n); });
+  return detail::writeAll(bytes, written, [this](const char* p, std::size_t n) {
+    const std::int64_t r = fs_->write(fd_, p, n);
+    if (r <= 0) writeError_ = r < 0 ? errno : 0;  // errno itself stays for writeAll to read
+    return r;
+  });
 }
 
 void MuxWriter::takeBack(std::size_t written) {
@@ -60,6 +75,26 @@ void MuxWriter::takeBack(std::size_t written) {
     return;
   }
   torn_ = true;
+}
+
+void MuxWriter::lost(int err) {
+  ++lost_;
+  steady_ = 0;
+  if (losing_) return;
+  losing_ = true;
+  const std::string why =
+      err == 0 ? "the system took none of it" : std::generic_category().message(err);
+  writeLine(Stream::err, fmt::format("{}: cannot write a line: {}; lines lost so far: {}",
+                                     reportName_, why, lost_));
+}
+
+void MuxWriter::wroteWhole(std::size_t bytes) {
+  steady_ += bytes;
+  if (steady_ < kSteadyBytes) return;
+  losing_ = false;
+  steady_ = 0;
+  writeLine(Stream::err,
+            fmt::format("{}: lines are written again; lines lost so far: {}", reportName_, lost_));
 }
 
 void MuxWriter::SetFd(File fd) {

@@ -9,7 +9,9 @@
 
 namespace wstest::server {
 
-// "/GetUserInfo": `testUserId` as the body of a plain HTTP reply.
+// "/GetUserInfo": `testUserId` as the body of a plain HTTP reply that a page of any origin may
+// read; a browser's preflight for it (OPTIONS with Access-Control-Request-Method) gets the
+// permission instead: every method and header asked for, from any origin.
 void getUserInfo(http::Exchange& ex, const std::string& testUserId);
 
 // "/WSGetUserInfo": one message in, `testUserId` back as one message of the same type.

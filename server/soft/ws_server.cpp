@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,10 @@ std::string configText(const log::FileWriterOptions& o) {
       o.level, o.filename, o.rotate, o.maxlines, o.maxsize, o.daily, o.maxdays);
 }
 
-// Sets up the log file's logger; when its directory cannot be made, why.
-TextResult<void> initLog() {
+// Sets up the log file's logger. When it cannot, says why on standard error (nothing can be
+// logged yet) and gives the exit status: 2 when the directory cannot be made, 1 when the file
+// cannot be opened.
+std::optional<int> initLog() {
   const std::string fileName = "log/websocket.log";
   println(stdout, "log file: " + fileName);
   const std::string dir = fileName.substr(0, fileName.rfind('/'));
@@ -78,7 +81,8 @@ TextResult<void> initLog() {
   if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     println(stdout, "create log dir error");
-    return failure("mkdir " + dir + ": " + platform::errnoText(ec.value()));
+    println(stderr, "mkdir " + dir + ": " + platform::errnoText(ec.value()));
+    return 2;
   }
   log::FileWriterOptions options;
   options.filename = fileName;
@@ -90,8 +94,17 @@ TextResult<void> initLog() {
   options.rotate = true;
   options.level = log::DEBUG;
   println(stdout, "config: " + configText(options));
-  log::NewLogger(0, options);  // ends the process when the file cannot be set up
-  return {};
+  // The output is opened here rather than by NewLogger, which would end the process through a
+  // logger that has nowhere to write why.
+  auto out = std::make_unique<log::FileLogWriter>();
+  if (const log::Err err = out->Init(options)) {
+    std::string why = err.text();  // "open log/websocket.log: Permission denied"
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    println(stderr, why);
+    return 1;
+  }
+  log::NewLogger(0, "file", std::move(out));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,10 +127,7 @@ int main(int argc, char** argv) {
   }
   const Settings& settings = *flags;
 
-  if (const TextResult<void> logged = initLog(); !logged) {
-    println(stderr, logged.error().text());
-    return 2;
-  }
+  if (const std::optional<int> failed = initLog()) return *failed;
 
   println(stdout, "version  " + version);
   log::Info("version {}", version);

@@ -1,8 +1,10 @@
 """ws_server against a real browser: headless Chromium opens pages of another origin (served here
-on another port) that talk to the service and post what they saw back:
+on another port, or opened from disk) that talk to the service and post what they saw back:
   - browser_page.html, whose script runs the WebSocket cases itself;
   - examples/try.html, the page for users, driven by a script added here that fills in its form,
-    clicks its buttons and reads the replies the page shows."""
+    clicks its buttons and reads the replies the page shows;
+  - cors_page.html, opened as a file (origin "null"), whose requests to /GetUserInfo each need
+    the service's answer to a preflight first: a header of the page's own, a JSON POST, a PUT."""
 
 import http.server
 import json
@@ -77,14 +79,15 @@ TRY_DRIVER = """
 
 
 class PageServer(http.server.ThreadingHTTPServer):
-    """Serves pages by name (/NAME.html) and takes the first result each posts (/result/NAME)."""
+    """Serves pages by name (/NAME.html) and takes the first result each posts (/result/NAME),
+    also from the pages named in `elsewhere`, which are opened from disk."""
     daemon_threads = True
 
-    def __init__(self, pages):
+    def __init__(self, pages, elsewhere=()):
         super().__init__(("127.0.0.1", 0), PageHandler)
         self.pages = pages
         self.results = {}
-        self.got_result = {name: threading.Event() for name in pages}
+        self.got_result = {name: threading.Event() for name in [*pages, *elsewhere]}
 
     def url(self, name):
         return f"http://127.0.0.1:{self.server_address[1]}/{name}.html"
@@ -121,13 +124,15 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def open_page(page_server, name, profile, browser_log):
-    """Headless Chromium on the page NAME, with a profile of its own; returns the process."""
+def open_page(page_server, name, profile, browser_log, url=None):
+    """Headless Chromium on the page NAME (at URL when given), with a profile of its own; returns
+    the process."""
     env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
     cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
            "--no-first-run", "--disable-background-networking", "--disable-component-update",
            "--disable-sync", "--disable-dev-shm-usage", "--no-default-browser-check",
-           f"--user-data-dir={os.path.join(profile, 'profile-' + name)}", page_server.url(name)]
+           f"--user-data-dir={os.path.join(profile, 'profile-' + name)}",
+           url or page_server.url(name)]
     with open(browser_log, "ab") as log:
         return subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, start_new_session=True)
@@ -204,6 +209,30 @@ def check_try_page(cases, server, result):
         cases.fail("try.html: log lines of the user-info request", "\n".join(msgs))
 
 
+def check_cors_page(cases, server, result):
+    """cors_page.html's requests, each after its preflight: every one read by the page."""
+    # (Its requests say "Origin: null"; the page itself names its origin so.)
+    if result["origin"] != "file://":
+        cases.fail("cors: a page opened from disk", f"origin {result['origin']}")
+    seen = [r["name"] for r in result["results"]]
+    want = ["GET with a header of its own", "JSON POST", "PUT"]
+    if seen != want:
+        cases.fail("cors: all requests ran", f"{seen}")
+    for r in result["results"]:
+        got = {k: r.get(k) for k in ("status", "body", "error")}
+        if got == {"status": 200, "body": TEST_ID, "error": None}:
+            cases.passed += 1
+            print(f"ok   cors: {r['name']} from a file:// page")
+        else:
+            cases.fail(f"cors: {r['name']} from a file:// page", f"{got}")
+    ok, msgs = server.wait_log_lines(["[I] ajax preflight for user info"] * len(want))
+    if ok:
+        cases.passed += 1
+        print("ok   cors: log lines of the preflights")
+    else:
+        cases.fail("cors: log lines of the preflights", "\n".join(msgs))
+
+
 def main():
     args = sup.parse_args()
     if not os.access(CHROMIUM, os.X_OK):
@@ -226,12 +255,21 @@ def main():
         driver = TRY_DRIVER.replace("/*TRY*/null", json.dumps(
             {"wsPort": server.port, "sends": TRY_SENDS}))
         try_page = try_page.replace("</body>", driver + "</body>")
-        page_server = PageServer({"page": page, "try": try_page})
+        page_server = PageServer({"page": page, "try": try_page}, elsewhere=["cors"])
         threading.Thread(target=page_server.serve_forever, daemon=True).start()
+        # The preflight page is opened from disk; it posts its result to the page server.
+        with open(os.path.join(HERE, "cors_page.html"), encoding="utf-8") as f:
+            config = {"httpBase": f"http://127.0.0.1:{server.port}",
+                      "resultUrl": f"http://127.0.0.1:{page_server.server_address[1]}/result/cors"}
+            cors_page = f.read().replace("/*CONFIG*/null", json.dumps(config))
+        cors_file = os.path.join(profile, "cors_page.html")
+        with open(cors_file, "w", encoding="utf-8") as f:
+            f.write(cors_page)
 
-        checks = {"page": check_browser_page, "try": check_try_page}
-        for name, check in checks.items():
-            browser = open_page(page_server, name, profile, browser_log)
+        checks = {"page": (check_browser_page, None), "try": (check_try_page, None),
+                  "cors": (check_cors_page, "file://" + cors_file)}
+        for name, (check, url) in checks.items():
+            browser = open_page(page_server, name, profile, browser_log, url)
             result = page_result(cases, page_server, name, browser)
             sup.kill_group(browser)
             browser = None

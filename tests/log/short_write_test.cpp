@@ -1,7 +1,9 @@
 // The file writer after a short write (a full disk, a file size limit): no piece of a lost line
 // stays glued to the next one.
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,52 @@ TEST(FileWriterShortWrite, AnInterruptedWriteIsTriedAgain) {
   w.WriteMsg("two", 0, log::INFO);
   EXPECT_EQ(readFile(file), kHead + "one\n" + kHead + "two\n");
   EXPECT_EQ(fs->writes.load(), 4);
+}
+
+// Lines lost are said on standard error: once when a run of them begins, once when lines are
+// written again, never once a line; a short line that slips into what is left of a full disk
+// between two lost ones does not end the run.
+TEST(FileWriterShortWrite, LostLinesAreSaidOnceARunAndOnceWhenWritingResumes) {
+  TempDir dir;
+  const auto file = dir.path() / "w.log";
+  auto fs = std::make_shared<FaultyFs>();
+  Writer w;
+  w.setClock(FakeClock(localTime(2026, 3, 5, 7, 8, 9)).fn());
+  w.setFileSystem(fs);
+  ASSERT_FALSE(w.Init(config(file)));
+  const std::string name = "FileLogWriter(" + log::detail::quote(file.string()) + ")";
+  const std::string full = std::generic_category().message(ENOSPC);
+  const std::string tooLarge = std::generic_category().message(EFBIG);
+  // Each message is one write call: a line is lost when its call fails.
+  int call = 0;
+  const auto write = [&](const std::string& msg) {
+    ++call;
+    w.WriteMsg(msg, 0, log::INFO);
+  };
+  const std::string line(100, 'x');  // 121 bytes a line
+  testing::StreamCapture err(testing::StdStream::err, dir.path() / "stderr");
+  write("one");
+  fs->writePlan = {call + 1, 3, ENOSPC};
+  for (int i = 0; i < 3; ++i) write("lost");
+  write("short");  // slips in
+  fs->writePlan = {call + 1, 1, ENOSPC};
+  write("lost too: still the same run");
+  const std::string before = readFile(dir.path() / "stderr");
+  // Lines again, until a block of them (4096 bytes) is in: 34 lines.
+  for (int i = 0; i < 33; ++i) write(line);
+  const std::string afterBlockButOne = readFile(dir.path() / "stderr");
+  write(line);
+  fs->writePlan = {call + 1, 2, EFBIG};
+  write("lost in a run of its own");
+  write("and its second");
+  const std::string said = err.finish();
+  EXPECT_EQ(before, name + ": cannot write a line: " + full + "; lines lost so far: 1\n");
+  EXPECT_EQ(afterBlockButOne, before);
+  EXPECT_EQ(said, before + name + ": lines are written again; lines lost so far: 4\n" + name +
+                      ": cannot write a line: " + tooLarge + "; lines lost so far: 5\n");
+  const std::string text = readFile(file);
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_NE(text.find(kHead + "short\n"), std::string::npos);
 }
 
 TEST(FileWriterShortWrite, AFileSizeLimitLeavesOnlyWholeLines) {

@@ -171,20 +171,35 @@ TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
   // (Rotated files are written no more; the live one is read once the service has ended.)
   const auto rotated = logFiles(logDir);
   ASSERT_GE(rotated.size(), 2u) << "the log never rotated";
+  std::size_t written = 0;  // lines in the files, all told
   for (const auto& [name, text] : rotated) {
     if (name == "websocket.log") continue;
     EXPECT_EQ(brokenLines(text), std::vector<std::string>{}) << name;
+    written += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     fs::remove(logDir / name);
   }
-  EXPECT_EQ(requests(traffic, 2, 8), 0u);
-  ASSERT_TRUE(server.waitForLog(recvLine(2, 7))) << server.logText().substr(0, 2000);
+  // Enough lines that the loss is over for good: a few blocks of them.
+  constexpr std::size_t kAfter = 60;
+  EXPECT_EQ(requests(traffic, 2, kAfter), 0u);
+  ASSERT_TRUE(server.waitForLog(recvLine(2, kAfter - 1))) << server.logText().substr(0, 2000);
   server.stop();
   const std::string live = server.logText();
   EXPECT_EQ(brokenLines(live), std::vector<std::string>{});
-  for (std::size_t n = 1; n < 8; ++n) {
+  for (std::size_t n = 1; n < kAfter; ++n) {
     if (Traffic::routeOf(n) == Route::get_user_info) continue;  // its lines carry no tag
     EXPECT_NE(live.find(recvLine(2, n) + "\n"), std::string::npos) << n;
   }
+  // The loss is said where the user looks: once when it began, once when it ended, with the
+  // count of every line that never reached a file.
+  written += static_cast<std::size_t>(std::count(live.begin(), live.end(), '\n'));
+  std::size_t logged = 2;  // the version and start lines
+  for (const auto& [message, n] : traffic.expectedMessages(true)) logged += n;
+  ASSERT_GT(logged, written) << "no line was lost";
+  EXPECT_EQ(server.err(),
+            "FileLogWriter(\"log/websocket.log\"): cannot write a line: No space left on device; "
+            "lines lost so far: 1\n"
+            "FileLogWriter(\"log/websocket.log\"): lines are written again; lines lost so far: " +
+                std::to_string(logged - written) + "\n");
 }
 
 // Waits, when local midnight is less than a minute away, until it has passed: a change of day
@@ -215,7 +230,10 @@ TEST(Faults, AFileSizeLimitLosesLinesButNeverLeavesAPieceOfOne) {
   EXPECT_EQ(brokenLines(text), std::vector<std::string>{});
   EXPECT_NE(text.find(recvLine(1, 3) + "\n"), std::string::npos) << "lines before the limit are kept";
   EXPECT_EQ(text.find(recvLine(1, 59)), std::string::npos) << "no line is written past the limit";
-  EXPECT_EQ(server.err(), "");
+  // Said once, at the first line lost, however many follow.
+  EXPECT_EQ(server.err(),
+            "FileLogWriter(\"log/websocket.log\"): cannot write a line: File too large; "
+            "lines lost so far: 1\n");
 }
 
 TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {

@@ -2,13 +2,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,8 +109,9 @@ TEST_F(Http, ConnectionCloseAndHttp10) {
     std::optional<std::string> connection;  // the reply's Connection field
   };
   const std::vector<Case> cases = {
-      {"GET /GetUserInfo HTTP/1.1\r\n\r\n", true, "HTTP/1.1 200 OK", std::nullopt},
-      {"GET /GetUserInfo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK", "close"},
+      {"GET /GetUserInfo HTTP/1.1\r\nHost: t\r\n\r\n", true, "HTTP/1.1 200 OK", std::nullopt},
+      {"GET /GetUserInfo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false,
+       "HTTP/1.1 200 OK", "close"},
       {"GET /GetUserInfo HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", std::nullopt},
       {"GET /GetUserInfo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "HTTP/1.0 200 OK",
        "keep-alive"},
@@ -393,6 +402,208 @@ TEST_F(Http, MalformedRequestsGet400AndClose) {
     EXPECT_EQ(c.readToEof(), "");
   }
   EXPECT_TRUE(httpRequest(port(), get("/GetUserInfo")));
+}
+
+// A request whose body's end cannot be told is refused, and nothing after it is read: a proxy
+// in front that read the body otherwise would see another request than this service does.
+TEST_F(Http, TransferEncodingsThatDoNotEndInChunkedGet400AndClose) {
+  const std::string next = get("/GetUserInfo");  // hidden in the body, or the next request
+  struct Case {
+    const char* name;
+    std::string lines;  // the Transfer-Encoding lines
+    bool refused;
+  };
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", true},
+      {"identity", "Transfer-Encoding: identity\r\n", true},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", true},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", true},
+      {"chunked, then gzip on a line of its own",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", true},
+      {"empty", "Transfer-Encoding:\r\n", true},
+      {"gzip, chunked", "Transfer-Encoding: gzip , CHUNKED\r\n", false},
+      {"gzip, then chunked on a line of its own",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"empty elements", "Transfer-Encoding: ,gzip,, chunked,\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t handled = count(server->logText(), "ajax request for user info");
+    RawClient client(port());
+    ASSERT_TRUE(client.send(get("/GetUserInfo", "POST", c.lines) + (c.refused ? "" : "0\r\n\r\n") +
+                            next));
+    const auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    if (c.refused) {
+      EXPECT_EQ(first->statusLine, "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(first->header("Connection"), "close");
+      // (A connection kept open would hold the read until its time-out.)
+      if (first->status == 400) {
+        EXPECT_EQ(client.readToEof(), "") << "what came after the head was read as a request";
+      }
+    } else {
+      EXPECT_EQ(first->body, "testUserId");
+      const auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "testUserId");
+    }
+    // No handler ran for a refused request.
+    ASSERT_TRUE(httpRequest(port(), get("/GetUserInfo?mark")));
+    const std::size_t expected = handled + 1 + (c.refused ? 0 : 2);
+    ASSERT_TRUE(server->waitForLogCount("ajax request for user info", expected));
+    EXPECT_EQ(count(server->logText(), "ajax request for user info"), expected);
+  }
+}
+
+TEST_F(Http, Http11NeedsExactlyOneHost) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /GetUserInfo HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"two Host lines in other case",
+       "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"one Host", "GET /GetUserInfo HTTP/1.1\r\nHOST: a\r\n\r\n", 200},
+      {"an empty Host", "GET /GetUserInfo HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /GetUserInfo HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto res = client.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 400 && res->status == 400) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_EQ(client.readToEof(), "");
+    }
+  }
+}
+
+// The server's socket of the client connection on `clientPort` (a copy, in this process), from
+// the service's descriptors; or why there is none.
+struct ServerSocket {
+  int fd = -1;
+  std::string why;
+  ~ServerSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void findServerSocket(pid_t pid, std::uint16_t serverPort, std::uint16_t clientPort,
+                      ServerSocket& out) {
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+  std::string inode;
+  std::istringstream table(readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string f[10];
+    for (std::string& x : f) fields >> x;
+    if (f[1] == local && f[2] == remote) inode = f[9];
+  }
+  if (inode.empty()) {
+    out.why = "the connection is not in /proc/net/tcp";
+    return;
+  }
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "socket:[" + inode + "]") continue;
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) {
+      out.why = std::string("pidfd_open: ") + std::strerror(errno);
+      return;
+    }
+    out.fd = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, process, std::stoi(e.path().filename().string()), 0));
+    if (out.fd < 0) out.why = std::string("pidfd_getfd: ") + std::strerror(errno);
+    ::close(process);
+    return;
+  }
+  out.why = "the service holds no descriptor of the connection";
+}
+
+// Nagle's algorithm holds back a reply sent while the one before it is not yet acknowledged
+// until it is, and the client delays that acknowledgement (40 ms and more): a second pipelined
+// request, or a message after the 101 reply, would wait so. Every connection the service
+// accepts has no delay, on either protocol.
+TEST_F(Http, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
+  WSTEST_SKIP_FOR_WINDOWS("socket the test can look into");
+  const auto noDelay = [](std::uint16_t clientPort) -> std::optional<int> {
+    ServerSocket s;
+    findServerSocket(server->pid(), port(), clientPort, s);
+    if (s.fd < 0) {
+      ADD_FAILURE() << s.why;
+      return std::nullopt;
+    }
+    int on = -1;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(::getsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0) << std::strerror(errno);
+    return on;
+  };
+  WsClient http(port());
+  http.send(get("/GetUserInfo") + get("/GetUserInfo"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string head = http.readHttpHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(http.readBody(10), "testUserId");
+  }
+  EXPECT_EQ(noDelay(http.localPort()), 1) << "an HTTP connection";
+  WsClient ws(port());
+  ws.upgrade("/WSGetUserInfo");
+  EXPECT_EQ(noDelay(ws.localPort()), 1) << "an upgraded connection";
+  ws.send(clientFrame(1, "q"));
+  EXPECT_EQ(ws.readMessage().payload, "testUserId");
+}
+
+// A browser asks first whether a page may send what pages may not send unasked; the answer
+// allows it from every origin. (A real browser's use of it: tests/interop/chromium_test.py.)
+TEST_F(Http, CorsPreflightAllowsEveryMethodAndTheHeadersAskedFor) {
+  const std::size_t handled = count(server->logText(), "ajax preflight for user info");
+  struct Case {
+    const char* name;
+    std::string asked;  // the Access-Control-Request-* lines
+    std::string methods;
+    std::optional<std::string> headers;
+  };
+  const Case cases[] = {
+      {"PUT", "Access-Control-Request-Method: PUT\r\n", "PUT", std::nullopt},
+      {"GET with headers of its own",
+       "Access-Control-Request-Method: GET\r\n"
+       "Access-Control-Request-Headers: x-token,authorization\r\n",
+       "GET", "x-token,authorization"},
+      {"a JSON POST",
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n",
+       "POST", "content-type"},
+      {"a method of its own", "Access-Control-Request-Method: PURGE\r\n", "PURGE", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res =
+        httpRequest(port(), get("/GetUserInfo", "OPTIONS", "Origin: null\r\n" + c.asked));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res->header("Access-Control-Allow-Methods"), c.methods);
+    EXPECT_EQ(res->header("Access-Control-Allow-Headers"), c.headers);
+    EXPECT_EQ(res->header("Access-Control-Max-Age"), "86400");
+    EXPECT_EQ(res->header("Content-Length"), std::nullopt);
+  }
+  ASSERT_TRUE(
+      server->waitForLogCount("[I] ajax preflight for user info\n", handled + std::size(cases)));
+  // An OPTIONS request that is no preflight is answered as any other method.
+  const auto plain = httpRequest(port(), get("/GetUserInfo", "OPTIONS"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, "testUserId");
 }
 
 TEST_F(Http, AbsoluteFormTargetIsRoutedByItsPath) {

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +135,37 @@ TEST(Startup, LogDirThatCannotBeMadeAborts) {
   EXPECT_EQ(r.out, "log file: log/websocket.log\ncreate log dir error\n");
   EXPECT_NE(r.err.find("mkdir log: not a directory"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(dir.path() / "log"), "a file in the way");
+}
+
+TEST(Startup, ALogFileThatCannotBeOpenedIsSaidOnStderrAndExits1) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;  // in the working directory
+    std::string posixError, windowsError;  // the reason, as each platform's C library words it
+  };
+  const Case cases[] = {
+      {"a directory in the file's place",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_directories(dir / "log" / "websocket.log");
+       },
+       "Is a directory", "Permission denied"},
+      {"a link to a file in a directory that is not there",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_directory(dir / "log");
+         std::filesystem::create_symlink("missing/websocket.log", dir / "log" / "websocket.log");
+       },
+       "No such file or directory", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir.path());
+    const RunResult r = runServer({}, dir.path());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "log file: log/websocket.log\nconfig: " + kConfig + "\n");
+    EXPECT_EQ(r.err, "open log/websocket.log: " +
+                         (service().windows ? c.windowsError : c.posixError) + "\n");
+  }
 }
 
 TEST(Startup, ListenFailureIsLoggedByMainShownOnStderrAndExits1) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tests/server/ws_client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -99,8 +101,9 @@ TEST(WsGetUserInfo, RepliesWithTheUserIdInTheReceivedTypeThenEndsWithoutCloseFra
   struct Case {
     int type;
     std::string sent;
+    std::string logged;  // as client text is logged
   };
-  const Case cases[] = {{1, "hello"}, {2, std::string("b\0n", 3)}, {1, ""}};
+  const Case cases[] = {{1, "hello", "hello"}, {2, std::string("b\0n", 3), "b\\x00n"}, {1, "", ""}};
   std::vector<std::string> log;
   for (const Case& c : cases) {
     WsClient client(server->port());
@@ -113,8 +116,54 @@ TEST(WsGetUserInfo, RepliesWithTheUserIdInTheReceivedTypeThenEndsWithoutCloseFra
     EXPECT_EQ(reply.rsv, 0);
     EXPECT_EQ(client.next(), WsClient::End::eof) << "no close frame, just the end of the stream";
     log.insert(log.end(), {"[I] websocket request for user info",
-                           "[I] recv: " + c.sent + ", message type " + std::to_string(c.type),
+                           "[I] recv: " + c.logged + ", message type " + std::to_string(c.type),
                            "[I] websocket send message finished: userId=alice"});
+    expectLog(*server, log);
+  }
+}
+
+// What a client sends is logged in one line whatever it holds: no line feed, carriage return or
+// terminal control of its own reaches the log (the rule is in net/client_text.hpp, and tested
+// byte by byte in net/client_text_test.cpp).
+TEST(WebSocketRoutes, ClientTextIsEscapedInEveryLogLine) {
+  const std::string forged =
+      "hi\n2026/01/01 00:00:00 [...soft/ws_handlers.cpp:1 echo()] [E] forged\r\x1b]0;pwned\x07"
+      "\x1b[2J\\x0a \xc3\xa9\x7f";
+  const std::string escaped =
+      "hi\\x0a2026/01/01 00:00:00 [...soft/ws_handlers.cpp:1 echo()] [E] forged\\x0d\\x1b]0;pwned"
+      "\\x07\\x1b[2J\\\\x0a \xc3\xa9\\x7f";
+  auto server = startServer({}, "data");
+  std::vector<std::string> log;
+  for (const char* path : {"/WSGetUserInfo", "/echo"}) {
+    for (int type : {1, 2}) {
+      SCOPED_TRACE(std::string(path) + " type " + std::to_string(type));
+      WsClient c(server->port());
+      upgraded(c, path);
+      c.send(clientFrame(type, forged));
+      c.readMessage();
+      const std::string recv = "[I] recv: " + escaped + ", message type " + std::to_string(type);
+      if (std::string_view(path) == "/echo") {
+        log.push_back(recv);
+      } else {
+        log.insert(log.end(), {"[I] websocket request for user info", recv,
+                               "[I] websocket send message finished: userId=testUserId"});
+      }
+      expectLog(*server, log);
+    }
+  }
+  // A close frame's reason, in the read error of both handlers.
+  for (const char* path : {"/WSGetUserInfo", "/echo"}) {
+    WsClient c(server->port());
+    upgraded(c, path);
+    c.send(clientClose(4000, "bye\n[E] forged"));
+    ASSERT_TRUE(c.readFrame());
+    const std::string error = "websocket: close 4000: bye\\x0a[E] forged";
+    if (std::string_view(path) == "/echo") {
+      log.push_back("[I] read:" + error);
+    } else {
+      log.insert(log.end(), {"[I] websocket request for user info",
+                             "[I] read websocket request data error: " + error});
+    }
     expectLog(*server, log);
   }
 }
@@ -139,15 +188,16 @@ TEST(WsGetUserInfo, ExactSwitchingProtocolsReplyWhateverTheClientOffers) {
     EXPECT_EQ(page.readMessage().opcode, 1);
   }
 
-  // HTTP/1.0, no Host, a key that is not 24 characters long.
-  WsClient old(server->port());
-  old.send("GET /WSGetUserInfo HTTP/1.0\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
-           "Connection: Upgrade\r\nSec-WebSocket-Key: abc\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  EXPECT_EQ(old.readHttpHead(),
+  // Connection tokens over two lines, a key that is not 24 characters long.
+  WsClient odd(server->port());
+  odd.send("GET /WSGetUserInfo HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+           "Connection: keep-alive\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(odd.readHttpHead(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: zwKd5BnoWxQ6GxTxxSmBSHGHX9M=\r\n\r\n");
-  old.send(clientFrame(1, "x"));
-  EXPECT_EQ(old.readMessage().payload, "testUserId");
+  odd.send(clientFrame(1, "x"));
+  EXPECT_EQ(odd.readMessage().payload, "testUserId");
 }
 
 // The handshake checks, their order and the refusal's reply are tested in-process
@@ -169,6 +219,13 @@ TEST(WebSocketRoutes, RefusedHandshakesGetPlainErrorReplies) {
     r.replace(at, r.find("\r\n", at) + 2 - at, replacement);
     return r;
   };
+  // The handshake otherwise whole, over HTTP/1.0 (which needs no Host).
+  const auto http10 = [](std::string_view path) {
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    std::string r = handshakeRequest(path);
+    r.replace(r.find(kVersion), kVersion.size(), " HTTP/1.0\r\n");
+    return r;
+  };
   const Refusal refusals[] = {
       {"plain GET", "/WSGetUserInfo", "GET /WSGetUserInfo HTTP/1.1\r\nHost: x\r\n\r\n", 400,
        "Bad Request", "websocket: version != 13"},
@@ -185,6 +242,10 @@ TEST(WebSocketRoutes, RefusedHandshakesGetPlainErrorReplies) {
        "websocket: could not find upgrade header with token 'websocket'"},
       {"blank key", "/echo", handshakeWith("/echo", "Sec-WebSocket-Key", "Sec-WebSocket-Key:\r\n"),
        400, "Bad Request", "websocket: key missing or blank"},
+      {"HTTP/1.0", "/WSGetUserInfo", http10("/WSGetUserInfo"), 400, "Bad Request",
+       "websocket: request is not HTTP/1.1 or later"},
+      {"HTTP/1.0", "/echo", http10("/echo"), 400, "Bad Request",
+       "websocket: request is not HTTP/1.1 or later"},
   };
   auto server = startServer({}, "data");
   std::vector<std::string> log;
@@ -193,7 +254,9 @@ TEST(WebSocketRoutes, RefusedHandshakesGetPlainErrorReplies) {
     WsClient c(server->port());
     c.send(r.request);
     const std::string head = c.readHttpHead();
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n"))
+    const bool overHttp10 = r.request.find(" HTTP/1.0\r\n") != std::string::npos;
+    const std::string version = overHttp10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    EXPECT_TRUE(head.starts_with(version + std::to_string(r.status) + " " + r.reason + "\r\n"))
         << head;
     EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
         << head;
@@ -254,6 +317,13 @@ std::vector<ReadEnding> readEndings() {
       // (websocket/ws_layer_test.cpp); the answer and the log line are the same for all.
       {"new message inside a fragmented one", clientFrame(1, "a", false) + clientFrame(1, "b"),
        protocol, "websocket: protocol error: new data frame inside a fragmented message"},
+      {"text that is not UTF-8", clientFrame(1, "caf\xe9"), std::string("\x03\xef"),
+       "websocket: invalid UTF-8 in a text message"},
+      {"a character cut off by the end of a fragmented text",
+       clientFrame(1, "\xe2\x82", false) + clientFrame(0, ""), std::string("\x03\xef"),
+       "websocket: invalid UTF-8 in a text message"},
+      {"a close reason that is not UTF-8", clientClose(1000, "\xff"), std::string("\x03\xef"),
+       "websocket: invalid UTF-8 in a close frame's reason"},
       {"client half-closes", "", std::nullopt, "EOF"},
       {"client half-closes inside a frame", clientFrame(1, "abcdef").substr(0, 5), std::nullopt,
        "unexpected EOF"},
@@ -403,6 +473,145 @@ TEST(Echo, LargeReplyArrivesWholeWhileTheClientSentMoreThanItReads) {
   EXPECT_EQ(reply.payload.size(), data.size());
   EXPECT_TRUE(reply.payload == data);
   EXPECT_EQ(c.next(), WsClient::End::eof);
+}
+
+// ---- test data that is not an ordinary file ------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// The resident memory of `pid` in KiB, from /proc; 0 when it cannot be read.
+std::size_t residentKiB(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Far above what a reply of 64 MiB costs the service, even under a sanitizer.
+constexpr std::size_t kMemoryBoundKiB = 1024 * 1024;
+
+// Waits at most `limit` for the service's reply to the message just sent on `c`, while its
+// memory stays below kMemoryBoundKiB: the time limit of a test whose fault is a service that
+// waits for good or reads without end. When either is passed, the test fails and the service
+// is killed, so that the test ends at once.
+bool replyWithin(WsClient& c, ServerProcess& server, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool measured = !service().windows;  // a Windows service runs inside the emulator
+  while (!c.readable(50ms)) {
+    const std::size_t kib = measured ? residentKiB(server.pid()) : 0;
+    if (kib < kMemoryBoundKiB && std::chrono::steady_clock::now() < deadline) continue;
+    ADD_FAILURE() << (kib >= kMemoryBoundKiB
+                          ? "the service took " + std::to_string(kib / 1024) + " MiB"
+                          : "no reply within " + std::to_string(limit.count()) + " s");
+    ::kill(server.pid(), SIGKILL);
+    server.waitExit();
+    return false;
+  }
+  return true;
+}
+
+std::string testDataError(std::string_view reason) {
+  return annotated("echo",
+                   "read test data error:read ./websocket-test.xml: " + std::string(reason));
+}
+
+TEST(TestData, AFifoWithoutAWriterIsRefusedAndNoThreadWaitsForOne) {
+  WSTEST_SKIP_FOR_WINDOWS("FIFO");
+  // One echo for each io thread, all at once: an open that waited for the FIFO's writer would
+  // hold every thread, and nothing would be answered any more, nor the stop request heard.
+  constexpr unsigned kThreads = 2;
+  ServerProcess::Options o;
+  o.executable = service().testServer;
+  o.ioThreads = kThreads;
+  o.prepare = [](const std::filesystem::path& dir) {
+    ASSERT_EQ(::mkfifo((dir / "websocket-test.xml").c_str(), 0600), 0);
+  };
+  ServerProcess server(o);
+  std::vector<std::unique_ptr<WsClient>> echoes;
+  for (unsigned i = 0; i < kThreads; ++i) {
+    echoes.push_back(std::make_unique<WsClient>(server.port()));
+    upgraded(*echoes.back(), "/echo");
+  }
+  for (auto& c : echoes) c->send(clientFrame(1, "q"));
+  for (auto& c : echoes) {
+    ASSERT_TRUE(replyWithin(*c, server, 10s));
+    EXPECT_EQ(c->readMessage().payload, kInnerXMLError);
+  }
+  WsClient user(server.port());
+  upgraded(user, "/WSGetUserInfo");
+  user.send(clientFrame(1, "q"));
+  ASSERT_TRUE(replyWithin(user, server, 10s));
+  EXPECT_EQ(user.readMessage().payload, "testUserId");
+  // The two echoes ran at once, each on its thread: their lines may come in either order.
+  std::vector<std::string> expected = {
+      "[I] recv: q, message type 1", testDataError("not a regular file"),
+      "[I] recv: q, message type 1", testDataError("not a regular file"),
+      "[I] websocket request for user info", "[I] recv: q, message type 1",
+      "[I] websocket send message finished: userId=testUserId"};
+  ASSERT_TRUE(server.waitForLog("finished: userId=testUserId"));
+  std::vector<std::string> got = requestLog(server);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  server.stop();  // fails the test unless the stop request ends the service
+}
+
+TEST(TestData, DevicesAndFilesOverTheLimitAreRefusedInBoundedMemory) {
+  namespace fs = std::filesystem;
+  constexpr std::uintmax_t kLimit = std::uintmax_t{64} << 20;
+  struct Case {
+    const char* name;
+    bool posixOnly;  // a link into /dev
+    std::function<void(const fs::path& file)> make;
+    std::optional<std::uintmax_t> served;  // the size of the reply; none: the error document
+    std::string reason;                    // of the refusal
+  };
+  const auto linkTo = [](const char* target) {
+    return [target](const fs::path& file) { fs::create_symlink(target, file); };
+  };
+  const auto sparse = [](std::uintmax_t size) {
+    return [size](const fs::path& file) {
+      writeFile(file, "");
+      fs::resize_file(file, size);
+    };
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", true, linkTo("/dev/zero"), std::nullopt, "not a regular file"},
+      {"a link to /dev/urandom", true, linkTo("/dev/urandom"), std::nullopt, "not a regular file"},
+      {"a file of 2 GiB", false, sparse(std::uintmax_t{2} << 30), std::nullopt, "file too large"},
+      {"a file one byte over 64 MiB", false, sparse(kLimit + 1), std::nullopt, "file too large"},
+      {"a file of 64 MiB", false, sparse(kLimit), kLimit, ""},
+      {"a link to a regular file", false,
+       [](const fs::path& file) {
+         writeFile(file.parent_path() / "data.xml", "<linked/>");
+         fs::create_symlink("data.xml", file);
+       },
+       9, ""},
+  };
+  auto server = startServer();
+  const fs::path file = server->dir() / "websocket-test.xml";
+  std::vector<std::string> log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.posixOnly && service().windows) continue;
+    fs::remove(file);
+    c.make(file);
+    WsClient client(server->port());
+    upgraded(client, "/echo");
+    client.send(clientFrame(2, "q"));
+    ASSERT_TRUE(replyWithin(client, *server, 20s));
+    const WsFrame reply = client.readMessage();
+    EXPECT_EQ(reply.opcode, 2);
+    log.push_back("[I] recv: q, message type 2");
+    if (c.served) {
+      EXPECT_EQ(reply.payload.size(), *c.served);
+    } else {
+      EXPECT_EQ(reply.payload, kInnerXMLError);
+      log.push_back(testDataError(c.reason));
+    }
+    expectLog(*server, log);
+  }
 }
 
 // ---- a reply that cannot be written ---------------------------------------------------------

@@ -17,13 +17,56 @@ void RequestReader::Parser::on_request_impl(verb method, StringView methodText, 
   r_.version_ = static_cast<unsigned>(version);
   r_.fields_->clear();
   r_.expect_.reset();
+  r_.hosts_ = 0;
+  r_.codings_ = false;
+  r_.lastCoding_ = Coding::none;
+  r_.codingAfterChunked_ = false;
 }
 
 void RequestReader::Parser::on_field_impl(field name, StringView nameText, StringView value,
                                           ErrorCode&) {
   if (name == field::expect && !r_.expect_) r_.expect_ = r_.fields_->size();
+  if (name == field::host) ++r_.hosts_;
+  if (name == field::transfer_encoding) r_.listCodings({value.data(), value.size()});
   r_.fields_->push_back({r_.spanOf({nameText.data(), nameText.size()}),
                         r_.spanOf({value.data(), value.size()})});
+}
+
+// Refused as malformed, so that the connection answers 400 and closes:
+//   - a Transfer-Encoding whose codings, over all its lines, do not end in "chunked", or list
+//     anything after it (chunked twice among them): the body's end cannot be told, and whoever
+//     reads the stream otherwise (a proxy in front) would see another request where this
+//     connection sees a body, or the other way round;
+//   - HTTP/1.1 and later without a Host line or with more than one.
+void RequestReader::Parser::on_header_impl(ErrorCode& ec) {
+  if (r_.codings_ && (r_.lastCoding_ != Coding::chunked_last || r_.codingAfterChunked_)) {
+    ec = bhttp::error::bad_transfer_encoding;
+  } else if (r_.version_ >= 11 && r_.hosts_ != 1) {
+    ec = bhttp::error::bad_field;
+  }
+}
+
+// One Transfer-Encoding line: its comma-separated codings, trimmed of blanks, empty ones
+// skipped. A coding is compared as a whole, parameters with it ("chunked;x=1" is not chunked).
+void RequestReader::listCodings(std::string_view list) {
+  codings_ = true;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    std::string_view coding = list.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+      coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+      coding.remove_suffix(1);
+    }
+    if (!coding.empty()) {
+      if (lastCoding_ == Coding::chunked_last) codingAfterChunked_ = true;
+      lastCoding_ = boost::beast::iequals(coding, "chunked") ? Coding::chunked_last
+                                                             : Coding::other_last;
+    }
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 std::vector<RequestReader::FieldSpans>& RequestReader::threadFields() {

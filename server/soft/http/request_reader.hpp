@@ -1,7 +1,8 @@
 #pragma once
 // Reads the requests a client sends, one after the other: a request's head, then its body,
-// which it discards as it streams past. Beast's parser reads the syntax and enforces the limits;
-// the head's text stays in the caller's bytes, and the reader keeps only where each part of it
+// which it discards as it streams past. Beast's parser reads the syntax and enforces the limits,
+// and the reader refuses heads whose framing HTTP/1.1 does not allow (on_header_impl). The
+// head's text stays in the caller's bytes, and the reader keeps only where each part of it
 // stands, so a request costs no copy and no allocation of its own.
 
 #include <cstddef>
@@ -74,7 +75,7 @@ class RequestReader {
                          ErrorCode&) override;
     void on_response_impl(int, StringView, int, ErrorCode&) override {}
     void on_field_impl(field, StringView name, StringView value, ErrorCode&) override;
-    void on_header_impl(ErrorCode&) override {}
+    void on_header_impl(ErrorCode& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
     std::size_t on_body_impl(StringView body, ErrorCode&) override { return body.size(); }
     void on_chunk_header_impl(std::uint64_t, StringView, ErrorCode&) override {}
@@ -88,6 +89,7 @@ class RequestReader {
 
   Span spanOf(std::string_view part) const;
   static std::vector<FieldSpans>& threadFields();
+  void listCodings(std::string_view list);  // one Transfer-Encoding line's
 
   std::uint32_t headerLimit_;
   std::optional<Parser> parser_;
@@ -101,6 +103,13 @@ class RequestReader {
   std::vector<FieldSpans>* fields_;  // the thread's store, or owned_
   std::unique_ptr<std::vector<FieldSpans>> owned_;
   std::optional<std::size_t> expect_;  // the first Expect line, by index
+
+  // What the head's framing checks need (see on_header_impl).
+  enum class Coding : std::uint8_t { none, chunked_last, other_last };
+  unsigned hosts_ = 0;                // Host lines
+  bool codings_ = false;              // a Transfer-Encoding line
+  Coding lastCoding_ = Coding::none;  // how the codings listed so far end
+  bool codingAfterChunked_ = false;   // a coding listed after chunked
 };
 
 }  // namespace wstest::server::http

@@ -17,10 +17,11 @@ void claimAddress(Acceptor& acceptor);
 // The options of the connections accepted on `listening`: TCP keep-alive, probing an idle one
 // after `period` and every `period`, so that a client whose machine or network went away
 // without a word is found out and its connection closed rather than held for as long as the
-// service runs; and, on Linux, receives that say whether they left the socket empty
-// (receiveNow's `emptied`). Where accepted sockets take the options of their listening socket
-// (Linux), they are set once, on it, and setUpAccepted has nothing left to do; elsewhere
-// setUpAccepted sets keep-alive on each.
+// service runs; no delay (TCP_NODELAY), so that each reply leaves at once instead of waiting
+// for the client to acknowledge the one before; and, on Linux, receives that say whether they
+// left the socket empty (receiveNow's `emptied`). Where accepted sockets take the options of
+// their listening socket (Linux), they are set once, on it, and setUpAccepted has nothing left
+// to do; elsewhere setUpAccepted sets keep-alive and no delay on each.
 void setUpListening(Acceptor& listening, std::chrono::seconds period);
 void setUpAccepted(Socket& socket, std::chrono::seconds period);
 

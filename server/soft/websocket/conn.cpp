@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/soft/net/client_text.hpp"
 #include "server/soft/net/lingering_close.hpp"
 #include "server/soft/net/receive.hpp"
 
@@ -32,7 +33,7 @@ std::string Conn::describe(const error_code& ec) const {
   std::string text = ec.message();
   if (closedByPeer(ec) && !reader_.closeReason().empty()) {
     text += ": ";
-    text += reader_.closeReason();
+    net::appendClientText(text, reader_.closeReason());
   }
   return text;
 }

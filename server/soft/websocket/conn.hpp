@@ -59,7 +59,8 @@ class Conn {
   static void writeMessage(ConnPtr conn, int messageType, std::string data, OnWritten onWritten);
 
   // The text of a read's ending as the log shows it: the code's message, followed for the
-  // client's close frame by the reason it gave ("websocket: close 4000: bye").
+  // client's close frame by the reason it gave, as client text is logged (net/client_text.hpp):
+  // "websocket: close 4000: bye".
   std::string describe(const error_code& ec) const;
 
  private:

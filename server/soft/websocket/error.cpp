@@ -75,6 +75,8 @@ std::string describe(int value) {
       return "unexpected EOF";
     case Error::method_not_get:
       return "websocket: method not GET";
+    case Error::not_http11:
+      return "websocket: request is not HTTP/1.1 or later";
     case Error::bad_version:
       return "websocket: version != 13";
     case Error::no_connection_upgrade:
@@ -105,6 +107,10 @@ std::string describe(int value) {
       return protocolError("payload length with the most significant bit set");
     case Error::message_too_big:
       return "websocket: message too big";
+    case Error::invalid_utf8_message:
+      return "websocket: invalid UTF-8 in a text message";
+    case Error::invalid_utf8_close_reason:
+      return "websocket: invalid UTF-8 in a close frame's reason";
     default:
       return "websocket: unknown error " + std::to_string(value);
   }

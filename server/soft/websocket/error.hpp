@@ -19,6 +19,7 @@ enum class Error {
 
   // Refused handshakes.
   method_not_get,
+  not_http11,
   bad_version,
   no_connection_upgrade,
   no_upgrade_websocket,
@@ -38,6 +39,10 @@ enum class Error {
 
   // A message passed the layer's size limits; answered with a 1009 close frame.
   message_too_big,
+
+  // Text that is not UTF-8 where the protocol wants it; answered with a 1007 close frame.
+  invalid_utf8_message,
+  invalid_utf8_close_reason,
 
   // With a number in the low 16 bits.
   unknown_opcode = 0x10000,

@@ -1,6 +1,7 @@
 #include "server/soft/websocket/frame.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "server/soft/websocket/error.hpp"
 
@@ -83,6 +84,7 @@ MessageReader::Event MessageReader::frameDone() {
           if (!validCloseCode(closeCode_)) {
             return violation(invalidCloseCode(closeCode_));
           }
+          if (!isUtf8(closeReason())) return violation(Error::invalid_utf8_close_reason);
         }
         terminal_ = true;
         return Event::close;
@@ -94,6 +96,7 @@ MessageReader::Event MessageReader::frameDone() {
     inMessage_ = true;
   }
   if (!fin_) return Event::need_more;
+  if (text_ && !utf8_.complete()) return violation(Error::invalid_utf8_message);
   inMessage_ = false;
   messageDone_ = true;
   return Event::message;
@@ -136,6 +139,10 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
       std::copy(header_ + pos, header_ + pos + 4, mask_);
       payloadHave_ = 0;
       if (isControl(opcode_)) control_.clear();
+      if (opcode_ == kText || opcode_ == kBinary) {  // a message begins
+        text_ = opcode_ == kText;
+        utf8_.reset();
+      }
       if (payloadLen_ == 0) {
         if (const Event ev = frameDone(); ev != Event::need_more) return ev;
         continue;
@@ -146,8 +153,15 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
         std::min<std::uint64_t>(in.size(), payloadLen_ - payloadHave_));
     std::string& dst = isControl(opcode_) ? control_ : message_;
     const std::size_t at = dst.size();
-    dst.append(in.data(), n);
+    try {
+      dst.append(in.data(), n);
+    } catch (const std::bad_alloc&) {
+      return violation(Error::message_too_big);  // more than this process can hold now
+    }
     for (std::size_t i = 0; i < n; ++i) dst[at + i] ^= static_cast<char>(mask_[(payloadHave_ + i) & 3]);
+    if (text_ && !isControl(opcode_) && !utf8_.feed(std::string_view(dst).substr(at, n))) {
+      return violation(Error::invalid_utf8_message);
+    }
     payloadHave_ += n;
     used += n;
     in.remove_prefix(n);
@@ -158,7 +172,11 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
 }
 
 std::uint16_t MessageReader::problemCloseCode() const {
-  return problem_ == Error::message_too_big ? kCloseMessageTooBig : kCloseProtocolError;
+  if (problem_ == Error::message_too_big) return kCloseMessageTooBig;
+  if (problem_ == Error::invalid_utf8_message || problem_ == Error::invalid_utf8_close_reason) {
+    return kCloseInvalidPayload;
+  }
+  return kCloseProtocolError;
 }
 
 std::string_view MessageReader::closeReason() const {

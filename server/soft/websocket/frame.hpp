@@ -10,6 +10,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "server/soft/websocket/utf8.hpp"
+
 namespace wstest::server::websocket {
 
 // Frame opcodes.
@@ -26,6 +28,7 @@ inline constexpr int kBinaryMessage = kBinary;
 
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // never on the wire: "no code given"
+inline constexpr std::uint16_t kCloseInvalidPayload = 1007;
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 
 // The largest message a client may send. The handlers only log what they receive, so nothing
@@ -38,7 +41,12 @@ inline constexpr std::uint64_t kMaxMessageSize = std::uint64_t{64} << 20;
 //
 // Memory grows only with payload bytes actually received: a length field is never used to
 // reserve, so a forged length costs nothing until its bytes arrive. A data frame that would
-// take its message beyond the size limit is refused as soon as its header has arrived.
+// take its message beyond the size limit is refused as soon as its header has arrived, and a
+// message that memory cannot hold is refused as one beyond the limit.
+//
+// A text message must be UTF-8, and so must a close frame's reason: a text message is checked
+// as its bytes arrive and refused at the first byte that cannot belong to UTF-8 text, or at
+// its end when that falls inside a character.
 class MessageReader {
  public:
   explicit MessageReader(std::uint64_t maxMessage = kMaxMessageSize) : maxMessage_(maxMessage) {}
@@ -62,7 +70,8 @@ class MessageReader {
   std::uint16_t closeCode() const { return closeCode_; }  // kCloseNoStatus when none was sent
   std::string_view closeReason() const;
   // The violation that ended the stream (a code of websocket::category()), and the close
-  // code that answers it: 1009 for a message over the size limit, 1002 for the others.
+  // code that answers it: 1009 for a message over the size limit, 1007 for text that is not
+  // UTF-8, 1002 for the others.
   boost::system::error_code problem() const { return problem_; }
   std::uint16_t problemCloseCode() const;
   // Payload bytes of the message being received, fragments joined so far.
@@ -89,6 +98,8 @@ class MessageReader {
   unsigned char mask_[4] = {};
 
   bool inMessage_ = false;  // a fragmented message awaits its continuation
+  bool text_ = false;       // the message being received is a text message
+  Utf8Validator utf8_;      // of its payload so far
   bool messageDone_ = false;
   bool terminal_ = false;
   int messageType_ = 0;

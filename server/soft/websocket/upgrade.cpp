@@ -166,6 +166,7 @@ HandshakeFields gather(const http::Request& r) {
 
 error_code check(const http::Request& r, const HandshakeFields& h, OriginCheck checkOrigin) {
   if (r.methodString() != "GET") return Error::method_not_get;
+  if (r.version() < 11) return Error::not_http11;
   if (h.version != "13") return Error::bad_version;
   if (!h.connectionUpgrade) return Error::no_connection_upgrade;
   if (!h.upgradeWebsocket) return Error::no_upgrade_websocket;

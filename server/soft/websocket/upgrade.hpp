@@ -27,8 +27,9 @@ struct Upgrader {
   result<ConnPtr> upgrade(http::Exchange& ex) const;
 };
 
-// The first check of the handshake that `r` fails, in order: method, version, Connection and
-// Upgrade tokens, origin, key; no error when it passes them all. Without side effects.
+// The first check of the handshake that `r` fails, in order: method, HTTP/1.1 or later,
+// WebSocket version, Connection and Upgrade tokens, origin, key; no error when it passes them
+// all. Without side effects.
 error_code checkHandshake(const http::Request& r, OriginCheck checkOrigin);
 
 // The status of the reply that refuses a handshake for `reason`.

@@ -126,7 +126,8 @@ class TypedBodies : public SplitInput {
 // One reply after another on a thread, each typed by its own body: the type judged for one
 // never sticks to the next.
 TEST_F(TypedBodies, EachReplyIsTypedByItsOwnBody) {
-  sendAlone("GET /html HTTP/1.1\r\n\r\nGET /text HTTP/1.1\r\n\r\nGET /html HTTP/1.1\r\n\r\n");
+  sendAlone("GET /html HTTP/1.1\r\nHost: t\r\n\r\nGET /text HTTP/1.1\r\nHost: t\r\n\r\n"
+            "GET /html HTTP/1.1\r\nHost: t\r\n\r\n");
   const std::string out = receiveAll();
   thread_.join();
   std::vector<std::string> types;

@@ -98,13 +98,30 @@ std::vector<ReaderCase> readerCases() {
   const std::string big(70000, 'b');
   const std::string mid(300, 'm');
   const std::string nul("a\0b\xff", 4);
+  const std::string notUtf8 = "websocket: invalid UTF-8 in a text message";
   return {
       {"text", clientFrame(1, "hello"), {{Event::message, "1:hello"}}},
       {"binary with NUL and high bytes", clientFrame(2, nul), {{Event::message, "2:" + nul}}},
       {"empty text", clientFrame(1, ""), {{Event::message, "1:"}}},
       {"16-bit length", clientFrame(2, mid), {{Event::message, "2:" + mid}}},
       {"64-bit length", clientFrame(1, big), {{Event::message, "1:" + big}}},
-      {"invalid UTF-8 text is not checked", clientFrame(1, "\xc3\x28"), {{Event::message, "1:\xc3\x28"}}},
+      {"text that is not UTF-8", clientFrame(1, "\xc3\x28"), {{Event::violation, notUtf8}}},
+      {"binary that is not UTF-8", clientFrame(2, "\xc3\x28"), {{Event::message, "2:\xc3\x28"}}},
+      {"a character split between fragments",
+       clientFrame(1, "\xe2\x82", false) + clientFrame(0, "\xac"),
+       {{Event::message, "1:\xe2\x82\xac"}}},
+      {"a ping between the halves of a character",
+       clientFrame(1, "\xf0\x9f", false) + clientFrame(9, "p") + clientFrame(0, "\x98\x80"),
+       {{Event::ping, "p"}, {Event::message, "1:\xf0\x9f\x98\x80"}}},
+      {"a character cut off by the message's end",
+       clientFrame(1, "a\xe2\x82", false) + clientFrame(0, ""), {{Event::violation, notUtf8}}},
+      {"a surrogate in the second fragment",
+       clientFrame(1, "ok", false) + clientFrame(0, "\xed\xa0\x80"), {{Event::violation, notUtf8}}},
+      {"an overlong form", clientFrame(1, "\xc0\xaf"), {{Event::violation, notUtf8}}},
+      {"beyond U+10FFFF", clientFrame(1, "\xf4\x90\x80\x80"), {{Event::violation, notUtf8}}},
+      {"the next message is checked afresh",
+       clientFrame(2, "\xe2") + clientFrame(1, "\x82\xac"),
+       {{Event::message, "2:\xe2"}, {Event::violation, notUtf8}}},
       {"fragments joined",
        clientFrame(1, "he", false) + clientFrame(0, "l", false) + clientFrame(0, "lo"),
        {{Event::message, "1:hello"}}},
@@ -117,6 +134,10 @@ std::vector<ReaderCase> readerCases() {
        {{Event::message, "1:a"}, {Event::message, "2:b"}}},
       {"close with code", clientClose(1000), {{Event::close, "1000:"}}},
       {"close with code and reason", clientClose(4001, "bye"), {{Event::close, "4001:bye"}}},
+      {"close with a reason in UTF-8", clientClose(1000, "\xc3\xa9t\xc3\xa9"),
+       {{Event::close, "1000:\xc3\xa9t\xc3\xa9"}}},
+      {"close with a reason that is not UTF-8", clientClose(1000, "bye\xff"),
+       {{Event::violation, "websocket: invalid UTF-8 in a close frame's reason"}}},
       {"close without code", clientClose(std::nullopt), {{Event::close, "1005:"}}},
       {"close inside a fragmented message", clientFrame(1, "a", false) + clientClose(1001),
        {{Event::close, "1001:"}}},
@@ -155,6 +176,21 @@ TEST(MessageReader, TableFedWholeAndByteByByte) {
     EXPECT_EQ(drive(c.input, 1), c.expected);
     EXPECT_EQ(drive(c.input, 7), c.expected);
   }
+}
+
+TEST(MessageReader, TextThatIsNotUtf8IsRefusedAtItsFirstWrongByteWith1007) {
+  // A frame that declares 1000 bytes, of which the first arrive: the wrong one ends the read
+  // before the rest has come.
+  MessageReader r;
+  std::size_t used = 0;
+  const std::string head = lengthFrame(1, 1000, "valid so far \xff");
+  EXPECT_EQ(r.feed(head, used), Event::violation);
+  EXPECT_EQ(r.problem(), Error::invalid_utf8_message);
+  EXPECT_EQ(r.problemCloseCode(), kCloseInvalidPayload);
+  MessageReader close;
+  EXPECT_EQ(close.feed(clientClose(1000, "\xc0\x80"), used), Event::violation);
+  EXPECT_EQ(close.problem(), Error::invalid_utf8_close_reason);
+  EXPECT_EQ(close.problemCloseCode(), kCloseInvalidPayload);
 }
 
 TEST(MessageReader, StopsAtTheMessageAndLeavesTheRest) {
@@ -290,11 +326,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // A request's head that holds the texts its http::Request views.
 class OwnedRequest {
  public:
-  OwnedRequest(std::string method, Fields fields)
-      : method_(std::move(method)), fields_(std::move(fields)) {
+  OwnedRequest(std::string method, Fields fields, unsigned version = 11)
+      : method_(std::move(method)), fields_(std::move(fields)), version_(version) {
     view();
   }
-  OwnedRequest(const OwnedRequest& other) : method_(other.method_), fields_(other.fields_) {
+  OwnedRequest(const OwnedRequest& other)
+      : method_(other.method_), fields_(other.fields_), version_(other.version_) {
     view();
   }
   OwnedRequest& operator=(const OwnedRequest&) = delete;
@@ -304,15 +341,16 @@ class OwnedRequest {
   void view() {
     std::vector<http::Field> lines;
     for (const auto& [name, value] : fields_) lines.push_back({name, value});
-    request_ = http::Request(method_, "/WSGetUserInfo", 11, std::move(lines));
+    request_ = http::Request(method_, "/WSGetUserInfo", version_, std::move(lines));
   }
   std::string method_;
   Fields fields_;
+  unsigned version_;
   http::Request request_;
 };
 
-OwnedRequest request(std::string method, Fields fields) {
-  return OwnedRequest(std::move(method), std::move(fields));
+OwnedRequest request(std::string method, Fields fields, unsigned version = 11) {
+  return OwnedRequest(std::move(method), std::move(fields), version);
 }
 
 Fields validFields() {
@@ -336,6 +374,7 @@ bool denyAll(const http::Request&) { return false; }
 
 TEST(Handshake, ChecksInOrder) {
   const std::string version = "websocket: version != 13";
+  const std::string http10 = "websocket: request is not HTTP/1.1 or later";
   const std::string connection = "websocket: could not find connection header with token 'upgrade'";
   const std::string upgradeTok = "websocket: could not find upgrade header with token 'websocket'";
   const std::string key = "websocket: key missing or blank";
@@ -348,6 +387,11 @@ TEST(Handshake, ChecksInOrder) {
       {"valid", request("GET", validFields()), std::nullopt},
       {"POST before everything", request("POST", {}), std::pair{405u, "websocket: method not GET"}},
       {"lower-case get", request("get", validFields()), std::pair{405u, "websocket: method not GET"}},
+      {"HTTP/1.0", request("GET", validFields(), 10), std::pair{400u, http10}},
+      {"HTTP/1.0 before the WebSocket version", request("GET", {}, 10), std::pair{400u, http10}},
+      {"POST over HTTP/1.0: the method first", request("POST", validFields(), 10),
+       std::pair{405u, "websocket: method not GET"}},
+      {"a later HTTP version", request("GET", validFields(), 20), std::nullopt},
       {"plain GET", request("GET", {}), std::pair{400u, version}},
       {"version 8", request("GET", with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "8")),
        std::pair{400u, version}},

@@ -52,6 +52,14 @@ void setKeepAlive(int fd, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// TCP_NODELAY: a reply leaves at once. Without it a reply sent while the one before it is not
+// yet acknowledged (the second of two pipelined requests, a message after the 101 reply) waits
+// for that acknowledgement, which the client delays by up to 40 ms or more.
+void setNoDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // Linux makes an accepted socket as a copy of its listening socket, these options with it.
 #if defined(__linux__)
 constexpr bool kAcceptedKeepOptions = true;
@@ -64,6 +72,7 @@ constexpr bool kAcceptedKeepOptions = false;
 void setUpListening(Acceptor& listening, std::chrono::seconds period) {
   if (!kAcceptedKeepOptions) return;
   setKeepAlive(listening.native_handle(), period);
+  setNoDelay(listening.native_handle());
 #if defined(TCP_INQ)
   // Each receive of an accepted connection then says how much is still to read, the end of the
   // client's side counting as a byte.
@@ -73,7 +82,9 @@ void setUpListening(Acceptor& listening, std::chrono::seconds period) {
 }
 
 void setUpAccepted(Socket& socket, std::chrono::seconds period) {
-  if (!kAcceptedKeepOptions) setKeepAlive(socket.native_handle(), period);
+  if (kAcceptedKeepOptions) return;
+  setKeepAlive(socket.native_handle(), period);
+  setNoDelay(socket.native_handle());
 }
 
 void closeOnExec(Socket& socket) { ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC); }

@@ -29,6 +29,10 @@ void setUpAccepted(Socket& socket, std::chrono::seconds period) {
   DWORD returned = 0;
   ::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
              &returned, nullptr, nullptr);
+  // Each reply leaves at once, without waiting for the client to acknowledge the one before.
+  const BOOL on = TRUE;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 void closeOnExec(Socket&) {}
