@@ -13,19 +13,25 @@
 #   bench/run.sh --measures longrun --servers ws_server   # 10 minutes of mixed load, sampled
 #   bench/run.sh --ws-server /path/to/other/ws_server   # compare another build; not rebuilt
 #
-# Options are those of bench/bench.py (`bench/run.sh --help`). Build tree: $WSTEST_BUILD_DIR,
-# default build/release (configured with -DWSTEST_BENCH=ON); build jobs: $WSTEST_JOBS, default 2.
+# Options are those of the bench's Python package, bench/wsbench/ (`bench/run.sh --help`). Build
+# tree: $WSTEST_BUILD_DIR, default build/release (configured with -DWSTEST_BENCH=ON); build jobs:
+# $WSTEST_JOBS, default 2.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${WSTEST_BUILD_DIR:-$src/build/release}
 node_dir=$src/bench/peers/node
 
+# Debian's python3, where python3-matplotlib is found for the plots.
+bench() {
+  PYTHONPATH=$src/bench${PYTHONPATH:+:$PYTHONPATH} exec /usr/bin/python3 -m wsbench "$@"
+}
+
 own_server=
 for arg in "$@"; do
   case $arg in
     --ws-server|--ws-server=*) own_server=1 ;;
-    -h|--help) exec /usr/bin/python3 "$src/bench/bench.py" --help ;;
+    -h|--help) bench --help ;;
   esac
 done
 
@@ -47,5 +53,4 @@ ninja -C "$build" -j "${WSTEST_JOBS:-2}" "${targets[@]}" >&2
 
 server_args=()
 [[ -n $own_server ]] || server_args=(--ws-server "$build/server/soft/ws_server")
-exec /usr/bin/python3 "$src/bench/bench.py" "${server_args[@]}" --ws-load "$build/bench/ws_load" \
-  --node-dir "$node_dir" "$@"
+bench "${server_args[@]}" --ws-load "$build/bench/ws_load" --node-dir "$node_dir" "$@"

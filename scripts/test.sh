@@ -8,7 +8,8 @@
 #            source tree (find_package, pkg-config with plain g++ and -DDEBUG, add_subdirectory,
 #            FetchContent); the Debian packages' contents and lintian (no error, no warning);
 #            the usage text, README and manual page in agreement. The static build builds the
-#            benchmarks too, so that they keep compiling (they are not run)
+#            benchmarks too, so that they keep compiling (they are not run); then the comparison
+#            bench's unit tests (bench/tests/, Python's unittest)
 #   tsan     GCC, ThreadSanitizer, all tests again but the interop ones (their clients add
 #            nothing for it to see that the load tests do not)
 #   libcxx   clang with libc++ and the portable event loop (Asio's, WSTEST_PORTABLE_IO): the
@@ -154,6 +155,22 @@ run_fuzzers() {
   done
 }
 
+# bench_unit_tests: the comparison bench's own tests (its readers of the load generators' and
+# counters' output, its tables), by Debian's python3 with its standard library.
+bench_unit_tests() {
+  local log=$builds/bench-unittest.log rc=0 n
+  mkdir -p "$builds" || return
+  PYTHONPATH=$src/bench /usr/bin/python3 -m unittest discover -s "$src/bench/tests" -v 2>&1 \
+    | tee "$log" || rc=$?
+  n=$(sed -nE 's/^Ran ([0-9]+) tests? in .*/\1/p' "$log")
+  if (( rc == 0 )); then
+    passed=$((passed + ${n:-0}))
+  else
+    failed=$((failed + 1))
+  fi
+  return "$rc"
+}
+
 stage "install dependencies" "$src/scripts/install-deps.sh" test
 
 if want asan || want interop; then
@@ -176,6 +193,7 @@ if want package; then
   stage "package: the library and the service as their users take them (scripts/check-package.sh)" \
     "$src/scripts/check-package.sh" "$builds"
   passed=$((passed + 1))  # the stage is one check of its own
+  stage "package: the comparison bench's unit tests (python3 unittest)" bench_unit_tests
 fi
 
 if want tsan; then

@@ -1,6 +1,6 @@
 // Boost.Beast peer of ws_server for the comparison bench: the same routes, replies and log lines
 // as the service, on Beast's own HTTP parser and websocket::stream, one io_context on one thread:
-// a session object per connection, moved on by completion handlers. Started by bench/bench.py; by
+// a session object per connection, moved on by completion handlers. Started by bench/run.sh; by
 // hand:
 //
 //   beast_peer -addr 127.0.0.1:PORT -testId ID

@@ -1,5 +1,5 @@
 // Node.js peer of ws_server for the comparison bench: the same routes, replies and log lines, so
-// that the bench compares equal work. Started by bench/bench.py; by hand, after `npm ci` here:
+// that the bench compares equal work. Started by bench/run.sh; by hand, after `npm ci` here:
 //
 //   node server.js -addr 127.0.0.1:PORT -testId ID
 //

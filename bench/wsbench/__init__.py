@@ -1,0 +1,1 @@
+"""The comparison bench of the service against peers doing its job (bench/run.sh)."""
