@@ -41,22 +41,35 @@ void println(std::FILE* to, std::string_view line) {
   std::fflush(to);
 }
 
-// A test build of the executable (WSTEST_TEST_BUILD, see server/soft/CMakeLists.txt) takes
-// three of its fixed values from the environment: the io thread count (WSTEST_IO_THREADS), so
-// that tests on a machine with few cores still serve on several threads, the log file's line
-// limit (WSTEST_LOG_MAXLINES), so that a test sees rotations after a few hundred requests, and
-// the receive budget in bytes (WSTEST_RECEIVE_BUDGET), so that a test reaches it with a few
-// connections. The shipped service reads none of them.
-std::optional<unsigned long> testSetting([[maybe_unused]] const char* name,
-                                         [[maybe_unused]] unsigned long max) {
-#ifdef WSTEST_TEST_BUILD
+// A whole number from the environment, at most `max`; nothing when unset or anything else.
+std::optional<unsigned long> environmentNumber(const char* name, unsigned long max) {
   if (const char* text = std::getenv(name)) {
     char* end = nullptr;
     const unsigned long n = std::strtoul(text, &end, 10);
     if (end != text && *end == '\0' && n <= max) return n;
   }
-#endif
   return std::nullopt;
+}
+
+// How many io threads serve: WSTEST_IO_THREADS (1 to 64), so that a user on a machine of many
+// cores, a bench or a test on a machine of few sets it; 0, unset or anything else leaves the
+// listener's default.
+unsigned ioThreadsSetting() {
+  return static_cast<unsigned>(environmentNumber("WSTEST_IO_THREADS", 64).value_or(0));
+}
+
+// A test build of the executable (WSTEST_TEST_BUILD, see server/soft/CMakeLists.txt) takes
+// two more of its fixed values from the environment: the log file's line limit
+// (WSTEST_LOG_MAXLINES), so that a test sees rotations after a few hundred requests, and the
+// receive budget in bytes (WSTEST_RECEIVE_BUDGET), so that a test reaches it with a few
+// connections. The shipped service reads neither.
+std::optional<unsigned long> testSetting([[maybe_unused]] const char* name,
+                                         [[maybe_unused]] unsigned long max) {
+#ifdef WSTEST_TEST_BUILD
+  return environmentNumber(name, max);
+#else
+  return std::nullopt;
+#endif
 }
 
 // The file writer's settings as the console shows them at start, in the writer's JSON form.
@@ -149,9 +162,7 @@ int main(int argc, char** argv) {
 
   const TextResult<int> served =
       http::listenAndServe(settings.addr, std::cref(mux), budget,
-                           {.ioThreads = static_cast<unsigned>(
-                                testSetting("WSTEST_IO_THREADS", 64).value_or(0)),
-                            .stopOnRequest = true});
+                           {.ioThreads = ioThreadsSetting(), .stopOnRequest = true});
   if (served) {
     log::CloseAll();
     platform::endByStopRequest(*served);

@@ -79,8 +79,8 @@ std::string threadStacks(pid_t pid) {
   return text.substr(0, 30000);
 }
 
-// This process's environment with the test build's settings as `options` gives them (and
-// none of them from elsewhere).
+// This process's environment with the service's settings as `options` gives them (and none
+// of them from elsewhere).
 std::vector<std::string> environmentFor(const ServerProcess::Options& options) {
   const std::pair<std::string_view, unsigned> settings[] = {
       {"WSTEST_IO_THREADS=", options.ioThreads},
@@ -439,8 +439,8 @@ bool ServerProcess::start(const Options& options) {
   // (A Windows service's threads wait in the emulator's own calls, not in epoll.)
   if (options.ioThreads > 0 && !service().windows) {
     // The io threads beyond the first are started once the socket listens: the test begins
-    // when each of them waits for work. Fewer: the executable is not a test build, which
-    // ignores WSTEST_IO_THREADS, and the test would not see the threads it asked for.
+    // when each of them waits for work. Fewer: the executable ignores WSTEST_IO_THREADS, and
+    // the test would not see the threads it asked for.
     while (threadsWaitingForEvents(pid_) < options.ioThreads && Clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }

@@ -105,11 +105,11 @@ class ServerProcess {
     // Soft and hard limit of open descriptors the process starts with (through prlimit(1));
     // unset: this process's own.
     std::optional<unsigned> descriptorLimit;
-    // What only the test build of the service (service().testServer) reads: how many io
-    // threads serve (WSTEST_IO_THREADS; the fixture checks that the process runs that many
-    // threads at least), the log file's line limit (WSTEST_LOG_MAXLINES) and the bytes of
-    // input all connections together may hold (WSTEST_RECEIVE_BUDGET). 0 for the service's
-    // own.
+    // How many io threads serve (WSTEST_IO_THREADS; the fixture checks that the process runs
+    // that many threads at least); and what only the test build of the service
+    // (service().testServer) reads: the log file's line limit (WSTEST_LOG_MAXLINES) and the
+    // bytes of input all connections together may hold (WSTEST_RECEIVE_BUDGET). 0 for the
+    // service's own.
     unsigned ioThreads = 0;
     unsigned logMaxLines = 0;
     unsigned receiveBudget = 0;
