@@ -5,7 +5,8 @@
 // no formatting beyond the two lines, no locks, no allocation. A server that makes the
 // same calls can hardly do better; how far one stays behind is what its own machinery costs.
 //
-//   http_floor HOST PORT TEST_ID      (in the directory where log/websocket.log is to go)
+//   http_floor HOST PORT TEST_ID [LOOPS]   (in the directory where log/websocket.log is to go;
+//                                        LOOPS: how many epoll loops, default one per core)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,8 +105,9 @@ void serve(int listenFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: http_floor HOST PORT TEST_ID\n");
+  const int loopsGiven = argc == 5 ? std::atoi(argv[4]) : 0;
+  if ((argc != 4 && argc != 5) || (argc == 5 && loopsGiven < 1)) {
+    std::fprintf(stderr, "usage: http_floor HOST PORT TEST_ID [LOOPS]\n");
     return 2;
   }
   testId = argv[3];
@@ -125,9 +127,11 @@ int main(int argc, char** argv) {
     std::perror("http_floor");
     return 1;
   }
-  // One loop per core, each on a descriptor of its own for the listening socket, woken alone.
+  // One loop per core (or LOOPS), each on a descriptor of its own for the listening socket,
+  // woken alone.
   std::vector<std::thread> loops;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < cores; ++i) loops.emplace_back(serve, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  const unsigned count = loopsGiven > 0 ? static_cast<unsigned>(loopsGiven)
+                                        : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < count; ++i) loops.emplace_back(serve, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   serve(fd);
 }

@@ -3,12 +3,15 @@
 // reply message, checks its bytes and type, and waits for the server to end the connection (EOF)
 // before closing its own end. One epoll loop, non-blocking sockets; prints one JSON line of results.
 //
-// Rate mode: C connections in flight until --count connections are done or --seconds have passed.
+// Rate mode: C connections in flight until --count connections are done or --seconds have passed;
+// with --threads T, T such loops on threads of their own share the connections in flight and the
+// count, and their results are added up (latencies over all connections), so that one client
+// keeps up with a server on many cores.
 // Hold mode (--hold K|max): opens K upgraded connections (or as many as descriptors and the server
 // allow) that send nothing, prints a "held" JSON line, waits for a line on standard input, then
 // sends the message on every held connection and checks every reply.
 //
-// Run: ws_load --port P [--path /echo] [--concurrency 64] [--count N | --seconds D]
+// Run: ws_load --port P [--path /echo] [--concurrency 64] [--count N | --seconds D] [--threads T]
 //              [--message TEXT | --message-size BYTES] [--binary]
 //              [--expect TEXT | --expect-file FILE]
 //              [--sources S] [--timeout SECONDS] [--hold K|max] [--answer-timeout SECONDS]
@@ -44,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -124,13 +128,15 @@ struct Options {
   double timeout = 10;
   double answerTimeout = 60;  // the held connections' replies, which all come due at once
   long hold = -1;  // -1: rate mode; 0: as many as possible ("max")
+  unsigned threads = 1;  // rate mode's loops
+  unsigned firstSource = 0;  // the loop's first source address, of `sources`
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "ws_load: " << why << "\n"
             << "usage: ws_load --port P [--host 127.0.0.1] [--path /echo] [--concurrency 64]\n"
                "               [--count N | --seconds D] [--message TEXT | --message-size BYTES]\n"
-               "               [--binary]\n"
+               "               [--binary] [--threads T]\n"
                "               [--expect TEXT | --expect-file FILE] [--sources S]\n"
                "               [--timeout SECONDS] [--hold K|max] [--answer-timeout SECONDS]\n";
   std::exit(2);
@@ -177,7 +183,7 @@ Options parse(int argc, char** argv) {
       // A message too large for the command line, of printable text so that it is valid UTF-8.
       const auto size = static_cast<std::size_t>(toNumber(name, v, 1, 64 << 20));
       o.message.resize(size);
-      for (std::size_t i = 0; i < size; ++i) o.message[i] = static_cast<char>('a' + i % 26);
+      for (std::size_t k = 0; k < size; ++k) o.message[k] = static_cast<char>('a' + k % 26);
     } else if (name == "--expect") {
       o.expect = v, o.expectSet = true;
     } else if (name == "--expect-file") {
@@ -193,12 +199,17 @@ Options parse(int argc, char** argv) {
       o.answerTimeout = toNumber(name, v, 0.01, 1e6);
     } else if (name == "--hold") {
       o.hold = v == "max" ? 0 : static_cast<long>(toNumber(name, v, 1, 1e9));
+    } else if (name == "--threads") {
+      o.threads = static_cast<unsigned>(toNumber(name, v, 1, 256));
     } else {
       usage("unknown option " + name);
     }
   }
   if (!portSet) usage("--port is required");
   if (!o.expectSet) usage("--expect or --expect-file is required: every reply is checked");
+  if (o.threads > 1 && o.hold >= 0) usage("--threads is for rate mode, not --hold");
+  if (o.threads > o.concurrency) usage("--threads must be at most --concurrency");
+  if (o.count && o.threads > o.count) usage("--threads must be at most --count");
   return o;
 }
 
@@ -222,9 +233,76 @@ struct Conn {
 
 std::string errText(int err) { return std::strerror(err); }
 
+using ErrorCounts = std::map<std::string, unsigned long>;   // per kind
+using FirstErrors = std::map<std::string, std::string>;    // the first message of each kind
+
+unsigned long total(const ErrorCounts& errors) {
+  unsigned long n = 0;
+  for (const auto& [kind, count] : errors) n += count;
+  return n;
+}
+
+std::string latencyJson(std::vector<double>& latenciesUs) {
+  std::sort(latenciesUs.begin(), latenciesUs.end());
+  auto at = [&](double q) {
+    if (latenciesUs.empty()) return 0.0;
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(latenciesUs.size() - 1) + 0.5);
+    return latenciesUs[i];
+  };
+  std::ostringstream s;
+  // Stalls of a second and more: long enough for a lost SYN or a stuck server to show.
+  const auto slow =
+      latenciesUs.end() - std::lower_bound(latenciesUs.begin(), latenciesUs.end(), 1e6);
+  s << ",\"p50_us\":" << at(0.5) << ",\"p99_us\":" << at(0.99) << ",\"max_us\":" << at(1.0)
+    << ",\"over_1s\":" << slow;
+  return s.str();
+}
+
+// Counts per kind of error, with the first message of each kind.
+std::string errorsJson(const ErrorCounts& errors, const FirstErrors& firstErrors) {
+  std::ostringstream s;
+  s << ",\"error_kinds\":{";
+  bool first = true;
+  for (const auto& [kind, count] : errors) {
+    s << (first ? "" : ",") << "\"" << kind << "\":" << count;
+    first = false;
+  }
+  s << "},\"first_errors\":{";
+  first = true;
+  for (const auto& [kind, detail] : firstErrors) {
+    std::string text;
+    for (char ch : detail) {
+      if (ch == '"' || ch == '\\') text.push_back('\\');
+      text.push_back(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
+    }
+    s << (first ? "" : ",") << "\"" << kind << "\":\"" << text << "\"";
+    first = false;
+  }
+  s << "}";
+  return s.str();
+}
+
+// What one rate loop did, to be added to the others'.
+struct RateResult {
+  unsigned long ok = 0;
+  ErrorCounts errors;
+  FirstErrors firstErrors;
+  std::vector<double> latenciesUs;
+  Clock::time_point lastDone;
+
+  void add(RateResult&& other) {
+    ok += other.ok;
+    for (const auto& [kind, count] : other.errors) errors[kind] += count;
+    for (auto& [kind, detail] : other.firstErrors) firstErrors.emplace(kind, std::move(detail));
+    latenciesUs.insert(latenciesUs.end(), other.latenciesUs.begin(), other.latenciesUs.end());
+    lastDone = std::max(lastDone, other.lastDone);
+  }
+};
+
 class Load {
  public:
-  explicit Load(Options o) : o_(std::move(o)), rng_(std::random_device{}()) {
+  explicit Load(Options o)
+      : o_(std::move(o)), rng_(std::random_device{}()), nextSource_(o_.firstSource) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::runtime_error("epoll_create1: " + errText(errno));
     frame_ = makeFrame();
@@ -238,8 +316,9 @@ class Load {
   Load(const Load&) = delete;
   Load& operator=(const Load&) = delete;
 
-  int runRate() {
-    const auto begin = Clock::now();
+  // Runs from `begin`, shared by every loop, to the count or the end of the time.
+  RateResult runRate(Clock::time_point begin) {
+    lastDone_ = begin;
     const auto stopAt = begin + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(o_.seconds));
     auto more = [&] {
@@ -252,14 +331,7 @@ class Load {
       if (conns_.empty() && !more()) break;
       poll();
     }
-    const double elapsed = std::chrono::duration<double>(lastDone_ - begin).count();
-    std::ostringstream s;
-    s << "{\"mode\":\"rate\",\"connections\":" << ok_ << ",\"errors\":" << errorCount()
-      << ",\"seconds\":" << elapsed
-      << ",\"conn_per_s\":" << (elapsed > 0 ? static_cast<double>(ok_) / elapsed : 0.0)
-      << latencyJson() << errorsJson() << "}";
-    std::cout << s.str() << std::endl;
-    return 0;
+    return {ok_, std::move(errors_), std::move(firstErrors_), std::move(latenciesUs_), lastDone_};
   }
 
   int runHold() {
@@ -283,7 +355,8 @@ class Load {
     {
       std::ostringstream s;
       s << "{\"mode\":\"held\",\"held\":" << held_ << ",\"errors\":" << errorCount()
-        << ",\"out_of_descriptors\":" << (outOfFds ? "true" : "false") << errorsJson() << "}";
+        << ",\"out_of_descriptors\":" << (outOfFds ? "true" : "false")
+        << errorsJson(errors_, firstErrors_) << "}";
       std::cout << s.str() << std::endl;
     }
     std::string line;
@@ -310,7 +383,7 @@ class Load {
     std::ostringstream s;
     s << "{\"mode\":\"answered\",\"held\":" << held_ << ",\"answered\":" << ok_
       << ",\"errors\":" << errorCount() << ",\"seconds\":" << elapsed
-      << latencyJson() << errorsJson() << "}";
+      << latencyJson(latenciesUs_) << errorsJson(errors_, firstErrors_) << "}";
     std::cout << s.str() << std::endl;
     return 0;
   }
@@ -324,11 +397,7 @@ class Load {
 
   unsigned long inFlight() const { return conns_.size() - held_; }
 
-  unsigned long errorCount() const {
-    unsigned long n = 0;
-    for (const auto& [kind, count] : errors_) n += count;
-    return n;
-  }
+  unsigned long errorCount() const { return total(errors_); }
 
   std::string makeFrame() const {
     std::string f;
@@ -553,10 +622,11 @@ class Load {
       startHandshake(c);
     }
     if ((events & EPOLLOUT) && !flush(c)) return;
-    if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       if (!receive(c)) return;
     }
+    // Also after a writable event alone: a connection whose request has gone must stop asking
+    // for writability, or every wait reports it again until the reply comes.
     watch(c);
   }
 
@@ -613,46 +683,6 @@ class Load {
     for (Conn* c : late) fail(*c, "timeout", "no progress within --timeout");
   }
 
-  std::string latencyJson() {
-    std::sort(latenciesUs_.begin(), latenciesUs_.end());
-    auto at = [&](double q) {
-      if (latenciesUs_.empty()) return 0.0;
-      const auto i = static_cast<std::size_t>(q * static_cast<double>(latenciesUs_.size() - 1) + 0.5);
-      return latenciesUs_[i];
-    };
-    std::ostringstream s;
-    // Stalls of a second and more: long enough for a lost SYN or a stuck server to show.
-    const auto slow = latenciesUs_.end() - std::lower_bound(latenciesUs_.begin(),
-                                                            latenciesUs_.end(), 1e6);
-    s << ",\"p50_us\":" << at(0.5) << ",\"p99_us\":" << at(0.99) << ",\"max_us\":" << at(1.0)
-      << ",\"over_1s\":" << slow;
-    return s.str();
-  }
-
-  // Counts per kind of error, with the first message of each kind.
-  std::string errorsJson() const {
-    std::ostringstream s;
-    s << ",\"error_kinds\":{";
-    bool first = true;
-    for (const auto& [kind, count] : errors_) {
-      s << (first ? "" : ",") << "\"" << kind << "\":" << count;
-      first = false;
-    }
-    s << "},\"first_errors\":{";
-    first = true;
-    for (const auto& [kind, detail] : firstErrors_) {
-      std::string text;
-      for (char ch : detail) {
-        if (ch == '"' || ch == '\\') text.push_back('\\');
-        text.push_back(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
-      }
-      s << (first ? "" : ",") << "\"" << kind << "\":\"" << text << "\"";
-      first = false;
-    }
-    s << "}";
-    return s.str();
-  }
-
   Options o_;
   std::mt19937 rng_;
   int epoll_ = -1;
@@ -662,14 +692,59 @@ class Load {
   unsigned long started_ = 0;
   unsigned long ok_ = 0;
   unsigned long held_ = 0;
-  unsigned nextSource_ = 0;
+  unsigned nextSource_;
   bool holding_ = false;
-  std::map<std::string, unsigned long> errors_;
-  std::map<std::string, std::string> firstErrors_;
+  ErrorCounts errors_;
+  FirstErrors firstErrors_;
   std::vector<double> latenciesUs_;
-  Clock::time_point lastDone_ = Clock::now();
+  Clock::time_point lastDone_ = Clock::now();  // of the last connection done
   Clock::time_point nextTimeoutScan_ = Clock::now();
 };
+
+// The rate loops, each with its share of the connections in flight, of the count and of the
+// source addresses; one JSON line of their results together.
+int runRate(const Options& o) {
+  std::vector<std::unique_ptr<Load>> loads;
+  for (unsigned i = 0; i < o.threads; ++i) {
+    Options share = o;
+    share.concurrency = o.concurrency / o.threads + (i < o.concurrency % o.threads ? 1 : 0);
+    if (o.count) share.count = o.count / o.threads + (i < o.count % o.threads ? 1 : 0);
+    share.firstSource = i;
+    loads.push_back(std::make_unique<Load>(std::move(share)));
+  }
+  const auto begin = Clock::now();
+  std::vector<RateResult> results(loads.size());
+  std::vector<std::exception_ptr> failures(loads.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loads.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        results[i] = loads[i]->runRate(begin);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  try {
+    results[0] = loads[0]->runRate(begin);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  RateResult all = std::move(results[0]);
+  for (std::size_t i = 1; i < results.size(); ++i) all.add(std::move(results[i]));
+  const double elapsed = std::chrono::duration<double>(all.lastDone - begin).count();
+  std::ostringstream s;
+  s << "{\"mode\":\"rate\",\"connections\":" << all.ok << ",\"errors\":" << total(all.errors)
+    << ",\"seconds\":" << elapsed
+    << ",\"conn_per_s\":" << (elapsed > 0 ? static_cast<double>(all.ok) / elapsed : 0.0)
+    << latencyJson(all.latenciesUs) << errorsJson(all.errors, all.firstErrors) << "}";
+  std::cout << s.str() << std::endl;
+  return 0;
+}
 
 }  // namespace
 
@@ -681,8 +756,8 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   try {
-    Load load(o);
-    return o.hold >= 0 ? load.runHold() : load.runRate();
+    if (o.hold >= 0) return Load(o).runHold();
+    return runRate(o);
   } catch (const std::exception& e) {
     std::cerr << "ws_load: " << e.what() << "\n";
     return 1;
