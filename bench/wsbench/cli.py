@@ -36,6 +36,16 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
                --longrun-idle connections held idle, all at once against each build of the
                service named in --servers, with its RSS, threads and descriptors sampled every
                10 s; prints the series and whether memory settled and everything was given back
+  scale        not in the default set: the service at 1, 2, 4 and 8 io threads (--scale-threads,
+               those that fit beside the load generators), nginx, nginx2 and floor with as many
+               workers or loops, each on that many CPUs of its own and the load generators on the
+               CPUs beyond the largest count's (or --client-cpus): keep-alive HTTP (wrk, a thread
+               per generator CPU, --scale-connections) and /WSGetUserInfo (ws_load, as many
+               threads, --scale-concurrency in flight; the service's builds alone): rate, CPU
+               per request, p99 latency, system calls per request (--calls-counter, in a window
+               of their own) and the generators' own CPU, as tables and as a plot of rate
+               against threads in --results-dir
+  scale-busy   the same with CPU-bound processes on the server's CPUs (2 unless --busy says)
 
 nginx only serves /GetUserInfo and so takes part in http, http-busy and the HTTP part of calls
 alone, as do nginx2 (nginx writing the service's two log lines per request, each in a write of
@@ -70,7 +80,8 @@ import signal
 import sys
 import time
 
-from . import longrun, measures, tables
+from . import longrun, measures, scale, tables
+from .cpus import parse_list
 from .measures import DEFAULT_MEASURES, HOLD_MEASURES, HTTP_MEASURES, MEASURES
 from .procfs import loadavg
 from .processes import log, stop_all
@@ -100,7 +111,7 @@ def parse_args(argv=None):
                         "with --server-cpus N, N on the servers' CPUs)")
     p.add_argument("--measures", default=",".join(DEFAULT_MEASURES),
                    help="comma-separated, of: " + ", ".join(MEASURES)
-                   + " (default: all but longrun)")
+                   + " (default: all but longrun, scale and scale-busy)")
     p.add_argument("--servers", default=",".join(s for s in SERVERS if s != "ws_server_b"),
                    help="comma-separated, of: " + ", ".join(SERVERS))
     p.add_argument("--idle-connections", type=int, default=10000)
@@ -124,6 +135,16 @@ def parse_args(argv=None):
                    help="longrun: idle WebSocket connections held throughout")
     p.add_argument("--longrun-plot", metavar="PATH",
                    help="longrun: also plot the series to PATH-<server>.png (needs matplotlib)")
+    p.add_argument("--scale-threads", default="1,2,4,8", metavar="LIST",
+                   help="scale: the io thread, worker and loop counts (those that fit are run)")
+    p.add_argument("--scale-connections", type=int, default=64,
+                   help="scale: wrk's keep-alive connections, at every count")
+    p.add_argument("--scale-concurrency", type=int, default=256,
+                   help="scale: WebSocket connections in flight, at every count")
+    p.add_argument("--results-dir", metavar="DIR",
+                   default=os.path.join(os.path.dirname(HERE), "build", "bench-results"),
+                   help="scale: where the tables (<measure>.md) and plots (<measure>.png) go "
+                        "(default: build/bench-results/ in the repository)")
     p.add_argument("--server-cpus", type=int, default=0, metavar="N",
                    help="run the servers on CPUs 0..N-1 with only those shown as online (root)")
     p.add_argument("--client-cpus", metavar="LIST",
@@ -133,6 +154,7 @@ def parse_args(argv=None):
                    help="seconds between two measurements, for closing connections to settle")
     p.add_argument("--keep", action="store_true", help="keep the servers' working directories")
     a = p.parse_args(argv)
+    a.busy_given = a.busy is not None
     for name in ("ws_server", "ws_load"):
         if getattr(a, name) is None:
             p.error(f"--{name.replace('_', '-')} is needed (bench/run.sh gives its build's)")
@@ -153,14 +175,24 @@ def parse_args(argv=None):
         if s not in SERVERS:
             p.error(f"unknown server {s!r}; known: {', '.join(SERVERS)}")
     for name in ("rounds", "idle_connections", "concurrency", "wrk_threads", "wrk_connections",
-                 "calls_seconds", "calls_connections", "calls_concurrency", "longrun_idle"):
+                 "calls_seconds", "calls_connections", "calls_concurrency", "longrun_idle",
+                 "scale_connections", "scale_concurrency"):
         if getattr(a, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     if a.busy < 0 or not 1 <= a.sources <= 250 or a.http_seconds < 1 or a.ws_seconds <= 0:
         p.error("--busy must be >= 0, --sources 1..250, --http-seconds >= 1, --ws-seconds > 0")
     if a.longrun_minutes <= 0 or not 0 <= a.server_cpus <= (os.cpu_count() or 1):
         p.error("--longrun-minutes must be > 0, --server-cpus 0 (off) up to the CPUs there are")
-    if "calls" in a.measures and not shutil.which(a.calls_counter):
+    try:
+        counts = [int(n) for n in a.scale_threads.split(",")]
+        if not counts or min(counts) < 1 or max(counts) > 64:
+            raise ValueError
+        if a.client_cpus:
+            parse_list(a.client_cpus)
+    except ValueError:
+        p.error("--scale-threads must be counts 1 to 64 (1,2,4,8), --client-cpus a CPU list")
+    scaling = any(m in scale.MEASURES for m in a.measures)
+    if (("calls" in a.measures or scaling) and not shutil.which(a.calls_counter)):
         p.error(f"the calls measure needs {a.calls_counter} (Debian package "
                 f"{'strace' if a.calls_counter == 'strace' else 'linux-perf'})")
     if a.http_floor is None:
@@ -232,7 +264,7 @@ def main(argv=None):
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by clients and servers
 
-    results, longruns = {}, {}
+    results, longruns, scales = {}, {}, {}
     loads = [loadavg()]
     started = time.time()
     try:
@@ -242,6 +274,17 @@ def main(argv=None):
                     log("longrun: on the service's builds only")
                 for name in (s for s in OWN if s in args.servers):
                     longruns[name] = run_longrun(name, args)
+                    loads.append(loadavg())
+                continue
+            if measure in scale.MEASURES:
+                names = [s for s in scale.SERVERS if s in args.servers]
+                left = [s for s in args.servers if s not in scale.SERVERS]
+                if left:
+                    log(f"{measure}: without {', '.join(left)}, which take no thread count")
+                if args.server_cpus:
+                    log(f"{measure}: --server-cpus does not apply, each count has CPUs of its own")
+                if names:
+                    scales[measure] = scale.run(measure, args, names)
                     loads.append(loadavg())
                 continue
             servers = [s for s in SERVERS if s in args.servers
@@ -275,11 +318,19 @@ def main(argv=None):
     for name, run in longruns.items():
         print(longrun.report(name, run, args))
         print()
+    for measure, run in scales.items():
+        os.makedirs(args.results_dir, exist_ok=True)
+        text = scale.report(measure, run, args,
+                            os.path.join(args.results_dir, f"{measure}.png"))
+        with open(os.path.join(args.results_dir, f"{measure}.md"), "w") as f:
+            f.write(text + "\n")
+        print(text)
+        print()
     cpus = f"{os.cpu_count()} CPUs"
     if args.server_cpus:
         cpus += f" (the servers on {args.server_cpus}, and shown only those)"
     runs = (f"{args.rounds} round(s); cells: median (min–max). HTTP {args.http_seconds:g} s per "
-            f"run, WebSocket {args.ws_seconds:g} s per run; ") if results else ""
+            f"run, WebSocket {args.ws_seconds:g} s per run; ") if results or scales else ""
     print(f"{runs}{cpus} shared by servers and load generators; 1-minute load average "
           f"{min(loads):.2f}–{max(loads):.2f} over {time.time() - started:.0f} s.")
     return 0

@@ -11,9 +11,9 @@ from .load import (burner, expected_reply, parse_ws_load, run_wrk, run_ws_load, 
 from .processes import die_with_parent, log, spawn, stop
 
 MEASURES = ("calls", "http", "http-busy", "ws-user", "echo-1k", "echo-64k", "idle", "max",
-            "longrun")
-# longrun takes 10 minutes a build
-DEFAULT_MEASURES = tuple(m for m in MEASURES if m != "longrun")
+            "longrun", "scale", "scale-busy")
+# longrun takes 10 minutes a build, scale a quarter of an hour
+DEFAULT_MEASURES = tuple(m for m in MEASURES if m not in ("longrun", "scale", "scale-busy"))
 HTTP_MEASURES = ("http", "http-busy")
 HOLD_MEASURES = ("idle", "max")
 

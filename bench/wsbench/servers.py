@@ -10,6 +10,7 @@ import tempfile
 import time
 import urllib.request
 
+from .cpus import format_list
 from .processes import spawn, stop
 
 SERVERS = ("ws_server", "ws_server_b", "nginx", "nginx2", "node", "beast", "floor")
@@ -30,7 +31,7 @@ NGINX_LOGS = {
 
 NGINX_CONF = """\
 daemon off;
-worker_processes auto;
+worker_processes {workers};
 worker_rlimit_nofile {nofile};
 pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
@@ -76,11 +77,17 @@ def test_data(size):
 
 
 class Server:
-    """One server's process and working directory."""
+    """One server's process and working directory.
 
-    def __init__(self, name, args, data_size):
+    cpus: the CPUs it runs on (taskset), or None for those --server-cpus gives. threads: how
+    many io threads, workers or loops it starts (WSTEST_IO_THREADS, nginx's worker_processes,
+    http_floor's loops), or None for its own choice."""
+
+    def __init__(self, name, args, data_size, cpus=None, threads=None):
         self.name = name
         self.args = args
+        self.cpus = cpus
+        self.threads = threads
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix=f"wsbench-{name}-")
         with open(os.path.join(self.dir, "websocket-test.xml"), "wb") as f:
@@ -96,6 +103,8 @@ class Server:
 
     def command(self):
         cmd = self._own_command()
+        if self.cpus is not None:
+            return ["taskset", "-c", format_list(self.cpus)] + cmd
         n = self.args.server_cpus
         if not n:
             return cmd
@@ -109,13 +118,20 @@ class Server:
                   'exec taskset -c "$cpus" "$@"')
         return ["unshare", "--mount", "sh", "-c", script, "sh", online, cpus] + cmd
 
+    def _environment(self):
+        env = dict(os.environ)  # with the bench's own WSTEST_IO_THREADS, if it has one
+        if self.name in OWN and self.threads:
+            env["WSTEST_IO_THREADS"] = str(self.threads)
+        return env
+
     def _own_command(self):
         addr = f"127.0.0.1:{self.port}"
         if self.name in OWN:
             exe = self.args.ws_server if self.name == "ws_server" else self.args.ws_server_b
             return [exe, "-addr", addr, "-testId", self.args.test_id]
         if self.name == "floor":
-            return [self.args.http_floor, "127.0.0.1", str(self.port), self.args.test_id]
+            return [self.args.http_floor, "127.0.0.1", str(self.port), self.args.test_id] + \
+                ([str(self.threads)] if self.threads else [])
         if self.name == "node":
             return ["node", os.path.join(self.args.node_dir, "server.js"),
                     "-addr", addr, "-testId", self.args.test_id]
@@ -127,13 +143,15 @@ class Server:
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(dir=self.dir, port=self.port, test_id=self.args.test_id,
                                       nofile=nofile, conns=max(1024, nofile - 64),
+                                      workers=self.threads or "auto",
                                       access_logs=NGINX_LOGS[self.name].format(dir=self.dir)))
         return ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "error.log")]
 
     def start(self):
         out = open(os.path.join(self.dir, "server.out"), "wb")
         self.proc = spawn(self.command(), own_group=True, cwd=self.dir, stdout=out,
-                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                          env=self._environment())
         out.close()
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
