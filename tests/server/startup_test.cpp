@@ -1,19 +1,26 @@
 // Start-up and the ways the process ends, through the executable.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +29,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "server/soft/platform/posix/cpu_quota.hpp"
 #include "tests/server/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -291,6 +299,78 @@ TEST(Startup, Ipv6LiteralAddress) {
   const auto res = c.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "testUserId");
+}
+
+// The CPUs this process may run on, which the services it starts inherit.
+std::vector<int> cpusOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+long threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// The threads of a service started with `options` once `ioThreads` of them wait for events;
+// -1 when as many never do. The io threads are started before any of them waits, so a
+// service with more of them has more threads by then than one with just that many.
+long threadsServingOn(ServerProcess::Options options, unsigned ioThreads) {
+  ServerProcess server(std::move(options));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (threadsWaitingForEvents(server.pid()) < ioThreads) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return threadsOf(server.pid());
+}
+
+// Not the machine's CPUs: a service started on two of many runs one io thread, not one per
+// two of the machine's. The count a service runs is read black-box: its threads against those
+// of the same service told to run the expected count (WSTEST_IO_THREADS).
+TEST(Startup, IoThreadsOnePerTwoOfTheCpusTheServiceMayUse) {
+  WSTEST_SKIP_FOR_WINDOWS("threads of its own told apart from the emulator's here");
+  const std::vector<int> allowed = cpusOfThisProcess();
+  ASSERT_FALSE(allowed.empty());
+  // A CPU quota of this machine's own (a container's) holds every count below it as well.
+  const std::optional<double> quota = server::platform::cgroup::quotaCpus();
+  std::set<std::size_t> sizes = {1, 2, 4, 6, allowed.size()};
+  for (const std::size_t n : sizes) {
+    if (n > allowed.size()) continue;
+    std::string cpus;
+    for (std::size_t i = 0; i < n; ++i) cpus += (i ? "," : "") + std::to_string(allowed[i]);
+    std::size_t usable = n;
+    if (quota) usable = std::min(usable, static_cast<std::size_t>(std::ceil(*quota)));
+    const auto expected = static_cast<unsigned>(std::max<std::size_t>(1, usable / 2));
+    SCOPED_TRACE("taskset -c " + cpus + ": " + std::to_string(expected) + " io thread(s)");
+    ServerProcess::Options told;
+    told.cpus = cpus;
+    told.ioThreads = expected;
+    const long reference = threadsServingOn(told, expected);
+    ASSERT_GT(reference, 0);
+    ServerProcess::Options own;
+    own.cpus = cpus;
+    EXPECT_EQ(threadsServingOn(own, expected), reference);
+  }
+}
+
+// WSTEST_IO_THREADS sets the count in the shipped service too, whatever its CPUs.
+TEST(Startup, IoThreadsAsTheEnvironmentSays) {
+  WSTEST_SKIP_FOR_WINDOWS("threads of its own told apart from the emulator's here");
+  ServerProcess::Options o;
+  o.cpus = std::to_string(cpusOfThisProcess().at(0));
+  o.ioThreads = 3;  // the fixture fails the test unless three threads wait for events
+  ServerProcess server(o);
+  EXPECT_GE(threadsWaitingForEvents(server.pid()), 3u);
 }
 
 // The fixture itself: a service that died before the test stopped it is a failure, however

@@ -112,6 +112,10 @@ pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::p
     argvText = {"/usr/bin/prlimit", "--nofile=" + std::to_string(*descriptorLimit) + ":" +
                                         std::to_string(*descriptorLimit), "--"};
   }
+  if (!options.cpus.empty()) {
+    // Like prlimit, taskset executes the service in its place.
+    argvText.insert(argvText.end(), {"/usr/bin/taskset", "-c", options.cpus});
+  }
   argvText.insert(argvText.end(), service().emulator.begin(), service().emulator.end());
   argvText.emplace_back(exe.empty() ? service().server : exe.string());
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -388,7 +392,8 @@ std::string knockHost(const std::string& host) {
   return host;
 }
 
-// How many threads of `pid` wait for events in epoll: an io thread with nothing to do.
+}  // namespace
+
 std::size_t threadsWaitingForEvents(pid_t pid) {
   std::error_code ec;
   std::size_t n = 0;
@@ -405,8 +410,6 @@ std::size_t threadsWaitingForEvents(pid_t pid) {
   }
   return n;
 }
-
-}  // namespace
 
 // Starts the process and waits until it listens. False when it ended because its port was
 // taken and another attempt may succeed.

@@ -65,6 +65,9 @@ std::string logTextIn(const std::filesystem::path& dir);
 // first of them with what follows; empty when there is none.
 std::string sanitizerReport(const std::string& err);
 
+// How many threads of the process `pid` wait for events in epoll: io threads with nothing to do.
+std::size_t threadsWaitingForEvents(pid_t pid);
+
 // "exit status N", "killed by signal N (NAME)" for a wait status.
 std::string describeWaitStatus(int waitStatus);
 
@@ -105,6 +108,9 @@ class ServerProcess {
     // Soft and hard limit of open descriptors the process starts with (through prlimit(1));
     // unset: this process's own.
     std::optional<unsigned> descriptorLimit;
+    // The CPUs the process may run on, as taskset(1) takes them ("0-3"); empty: this
+    // process's own.
+    std::string cpus;
     // How many io threads serve (WSTEST_IO_THREADS; the fixture checks that the process runs
     // that many threads at least); and what only the test build of the service
     // (service().testServer) reads: the log file's line limit (WSTEST_LOG_MAXLINES) and the

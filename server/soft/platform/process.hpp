@@ -1,6 +1,7 @@
 #pragma once
 // The service's process as the operating system sees it: its command line, its limits, the
-// user's request to stop, and its end. posix/process.cpp and windows/process.cpp.
+// CPUs it may use, the user's request to stop, and its end. posix/process.cpp and
+// windows/process.cpp.
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,12 @@ std::vector<std::string> commandLine(int argc, char** argv);
 // (the log loses that line as on a full disk) instead of ending the process. Windows sets
 // neither limit.
 void prepareProcess();
+
+// How many CPUs the process may use: those its affinity lets it run on, fewer where the system
+// caps its CPU time (on Linux a control group's quota, as a container's CPU limit sets it; on
+// Windows a job object's CPU rate), a fraction rounded up; one at least. Not the machine's
+// count: a service started on two CPUs of a large machine has two.
+unsigned usableCpus();
 
 // The user's request to stop the service: SIGINT (Ctrl-C) or SIGTERM on POSIX; Ctrl-C,
 // Ctrl-Break or closing the console window on Windows. While the object lives, the first such

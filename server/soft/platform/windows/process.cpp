@@ -1,5 +1,6 @@
 #include "server/soft/platform/process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -44,6 +45,33 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 void prepareProcess() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+// The affinity mask is of one processor group: a process whose threads run in several has
+// none (the system gives 0) and may use every processor. A job's CPU rate is in hundredths of
+// a percent of all the machine's processor cycles, a hard or a soft cap alike (a weighted rate
+// caps nothing); with a minimum and a maximum rate, the maximum is the upper half of the value.
+unsigned usableCpus() {
+  const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  DWORD_PTR process = 0, system = 0;
+  unsigned cpus = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++cpus;
+  }
+  if (cpus == 0) cpus = static_cast<unsigned>(all);
+  JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+  constexpr DWORD kMinMaxRate = 0x10;  // JOB_OBJECT_CPU_RATE_CONTROL_MIN_MAX_RATE
+  if (::QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate,
+                                  nullptr) &&
+      (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) != 0 &&
+      (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_WEIGHT_BASED) == 0) {
+    const DWORD cap = (rate.ControlFlags & kMinMaxRate) != 0 ? rate.CpuRate >> 16 : rate.CpuRate;
+    if (cap > 0 && cap < 10000) {
+      const DWORD capped = (cap * all + 9999) / 10000;  // rounded up
+      cpus = std::min(cpus, static_cast<unsigned>(capped));
+    }
+  }
+  return std::max(1u, cpus);
 }
 
 // Console control events reach a handler that the system calls on a thread of its own; the
