@@ -128,7 +128,7 @@ struct Options {
   double timeout = 10;
   double answerTimeout = 60;  // the held connections' replies, which all come due at once
   long hold = -1;  // -1: rate mode; 0: as many as possible ("max")
-  unsigned threads = 1;  // rate mode's loops
+  unsigned threads = 1;      // rate mode's loops
   unsigned firstSource = 0;  // the loop's first source address, of `sources`
 };
 
@@ -233,7 +233,7 @@ struct Conn {
 
 std::string errText(int err) { return std::strerror(err); }
 
-using ErrorCounts = std::map<std::string, unsigned long>;   // per kind
+using ErrorCounts = std::map<std::string, unsigned long>;  // per kind
 using FirstErrors = std::map<std::string, std::string>;    // the first message of each kind
 
 unsigned long total(const ErrorCounts& errors) {
@@ -382,8 +382,8 @@ class Load {
     const double elapsed = std::chrono::duration<double>(lastDone_ - begin).count();
     std::ostringstream s;
     s << "{\"mode\":\"answered\",\"held\":" << held_ << ",\"answered\":" << ok_
-      << ",\"errors\":" << errorCount() << ",\"seconds\":" << elapsed
-      << latencyJson(latenciesUs_) << errorsJson(errors_, firstErrors_) << "}";
+      << ",\"errors\":" << errorCount() << ",\"seconds\":" << elapsed << latencyJson(latenciesUs_)
+      << errorsJson(errors_, firstErrors_) << "}";
     std::cout << s.str() << std::endl;
     return 0;
   }
