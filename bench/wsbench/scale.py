@@ -61,16 +61,19 @@ def _run_client(cmd, what):
 
 
 class Loads:
-    """The generators' commands for one server, on the generators' CPUs, a thread per CPU."""
+    """The generators' commands for one server, on the generators' CPUs, a thread per CPU (or
+    per connection, where there are fewer)."""
 
     def __init__(self, args, clients):
         self.args = args
         self.clients = clients
         self.pin = ["taskset", "-c", format_list(clients)]
+        self.wrk_threads = min(len(clients), args.scale_connections)
+        self.ws_threads = min(len(clients), args.scale_concurrency)
 
     def wrk(self, server, seconds):
         a = self.args
-        return self.pin + ["wrk", f"-t{len(self.clients)}", f"-c{a.scale_connections}",
+        return self.pin + ["wrk", f"-t{self.wrk_threads}", f"-c{a.scale_connections}",
                            f"-d{seconds}s", "--latency",
                            f"http://127.0.0.1:{server.port}/GetUserInfo"]
 
@@ -78,7 +81,7 @@ class Loads:
         a = self.args
         return self.pin + [a.ws_load, "--port", str(server.port), "--path", "/WSGetUserInfo",
                            "--expect", a.test_id, "--sources", str(SOURCES),
-                           "--threads", str(len(self.clients)),
+                           "--threads", str(self.ws_threads),
                            "--concurrency", str(a.scale_concurrency)] + until
 
 
@@ -108,7 +111,7 @@ def _measure_ws(server, loads, args):
     r = parse_ws_load(out)
     if r["errors"]:
         log(f"    {r['errors']} errors {r['error_kinds']}, first of each: {r['first_errors']}")
-    count_of = max(args.calls_connections, len(loads.clients))
+    count_of = max(args.calls_connections, loads.ws_threads)
     with CallCount(server, args.calls_counter) as count:
         out, _, _ = _run_client(loads.ws_load(server, ["--count", str(count_of)]), "ws_load")
     res = parse_ws_load(out)
@@ -250,7 +253,7 @@ def load_table(load, run_result):
 
 def report(measure, run_result, args, plot_path):
     clients = format_list(run_result["clients"])
-    nclients = len(run_result["clients"])
+    loads = Loads(args, run_result["clients"])
     busy = run_result["busy"]
     beside = f", {busy} CPU-bound processes on the server's CPUs" if busy else ""
     lines = [f"Scale{' on a busy machine' if busy else ''}: each server on CPUs 0 to N-1 with N "
@@ -258,9 +261,9 @@ def report(measure, run_result, args, plot_path):
              f"medians of {args.rounds} round(s) (req/s and CPU: min–max). "
              "× 1 thread's: the same server's figure at the fewest threads measured.", ""]
     for load, heading in (
-            ("http", f"Keep-alive HTTP GET /GetUserInfo, wrk -t{nclients} "
+            ("http", f"Keep-alive HTTP GET /GetUserInfo, wrk -t{loads.wrk_threads} "
                      f"-c{args.scale_connections}, {args.http_seconds:g} s:"),
-            ("ws", f"WebSocket /WSGetUserInfo, ws_load --threads {nclients}, "
+            ("ws", f"WebSocket /WSGetUserInfo, ws_load --threads {loads.ws_threads}, "
                    f"{args.scale_concurrency} in flight, {args.ws_seconds:g} s:")):
         t = load_table(load, run_result)
         if t:
