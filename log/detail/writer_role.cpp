@@ -110,13 +110,14 @@ bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
     oldestNewer->older = newest;  // its caller never reads it again: only holders do
     newest = newer;
   }
+  Wakes wakes;
   bool closed = false;
   {
     const Abandon onThrow{*this};
-    closed = writeQueue(newest, &self, deliver);
+    closed = writeQueue(newest, &self, deliver, wakes);
     onThrow.dismiss();
   }
-  if (!closed) finish(deliver);
+  if (!closed) finish(deliver, wakes);
   return true;
 }
 
@@ -125,9 +126,29 @@ WriterRole::Queued* WriterRole::takeQueue() {
   return reinterpret_cast<Queued*>(w & ~kHeld);
 }
 
+void WriterRole::Wakes::flush() {
+  for (int i = 0; i < count_; ++i) wakeOne(*words_[i]);
+  count_ = 0;
+}
+
+void WriterRole::Wakes::add(const std::atomic<std::uint32_t>& word) {
+  if (count_ == kRoom) {
+    wakeOne(word);
+    return;
+  }
+  words_[count_++] = &word;
+}
+
 void WriterRole::finish(DeliverRef deliver) {
-  // One more batch, of what queued during the holder's own; what queues after it goes to one
-  // of its callers.
+  Wakes wakes;
+  finish(deliver, wakes);
+}
+
+void WriterRole::finish(DeliverRef deliver, Wakes& wakes) {
+  // One more batch, of what queued during the holder's own; what queues after it goes to one of
+  // its callers that is watching. Where all of them have parked, the holder writes on, a few
+  // batches at most: waking one to write would leave the role idle for as long as a wake-up
+  // takes (tens of microseconds on a virtual machine), while every other caller parks too.
   for (int batch = 0;; ++batch) {
     std::uintptr_t held = kHeld;
     if (word_.compare_exchange_strong(held, kFree, std::memory_order_release,
@@ -135,9 +156,13 @@ void WriterRole::finish(DeliverRef deliver) {
       return;
     }
     Queued* const queue = takeQueue();
-    if (batch == 1) return handOver(queue);
+    if (batch >= 1) {
+      if (Queued* const watching = oldestWatching(queue)) return handOver(queue, watching);
+      if (batch == kMostBatches) return handOver(queue, oldest(queue));
+    }
+    wakes.flush();  // those of the batch before go first
     const Abandon onThrow{*this};
-    if (writeQueue(queue, nullptr, deliver)) {
+    if (writeQueue(queue, nullptr, deliver, wakes)) {
       onThrow.dismiss();
       return;
     }
@@ -151,41 +176,50 @@ void WriterRole::abandon() noexcept {
                                     std::memory_order_relaxed)) {
     return;
   }
-  handOver(takeQueue());
+  Queued* const queue = takeQueue();
+  Queued* const watching = oldestWatching(queue);
+  handOver(queue, watching != nullptr ? watching : oldest(queue));
 }
 
-void WriterRole::handOver(Queued* newest) noexcept {
-  // The oldest caller still watching takes it; a parked one would have to be woken first.
-  Queued* lead = nullptr;
-  Queued* oldest = nullptr;
+WriterRole::Queued* WriterRole::oldestWatching(Queued* newest) noexcept {
+  Queued* found = nullptr;
   for (Queued* q = newest; q != nullptr; q = q->older) {
-    oldest = q;
-    if (q->state.load(std::memory_order_relaxed) == kWaiting) lead = q;
+    if (q->state.load(std::memory_order_relaxed) == kWaiting) found = q;
   }
-  if (lead == nullptr) lead = oldest;
+  return found;
+}
+
+WriterRole::Queued* WriterRole::oldest(Queued* newest) noexcept {
+  while (newest->older != nullptr) newest = newest->older;
+  return newest;
+}
+
+void WriterRole::handOver(Queued* newest, Queued* lead) noexcept {
   lead->batch = newest;
   if (lead->state.exchange(kLead, std::memory_order_acq_rel) == kParked) wakeOne(lead->state);
 }
 
-void WriterRole::letGo(Queued& q) noexcept {
+void WriterRole::letGo(Queued& q, Wakes& wakes) noexcept {
   // After the exchange the record may be gone at any moment: only its address is used.
   std::atomic<std::uint32_t>& state = q.state;
-  if (state.exchange(kWritten, std::memory_order_acq_rel) == kParked) wakeOne(state);
+  if (state.exchange(kWritten, std::memory_order_acq_rel) == kParked) wakes.add(state);
 }
 
-void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRef deliver) {
+void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRef deliver,
+                                   Wakes& wakes) {
   // Every caller of the batch is let go on every way out, a failed delivery too.
   struct Release {
     Queued* newest;
     const Queued* self;
+    Wakes& wakes;
     ~Release() {
       for (Queued* q = newest; q != nullptr;) {
         Queued* const older = q->older;  // read before q may go
-        if (q != self && !q->close) letGo(*q);
+        if (q != self && !q->close) letGo(*q, wakes);
         q = older;
       }
     }
-  } release{newest, self};
+  } release{newest, self, wakes};
   lines_.clear();
   for (Queued* q = newest; q != nullptr; q = q->older) {
     if (!q->close) lines_.push_back(q->message);
@@ -195,13 +229,14 @@ void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRe
   wrote();
 }
 
-bool WriterRole::writeQueue(Queued* newest, const Queued* self, DeliverRef deliver) {
+bool WriterRole::writeQueue(Queued* newest, const Queued* self, DeliverRef deliver,
+                            Wakes& wakes) {
   Queued* closer = nullptr;
   for (Queued* q = newest; q != nullptr; q = q->older) {
     if (q->close) closer = q;
   }
   if (closer == nullptr) {
-    deliverAndRelease(newest, self, deliver);
+    deliverAndRelease(newest, self, deliver, wakes);
     return false;
   }
   // The close is among them: what queued before it, and what queues while this batch is
@@ -210,23 +245,26 @@ bool WriterRole::writeQueue(Queued* newest, const Queued* self, DeliverRef deliv
     WriterRole& role;
     Queued* closer;
     const Queued* self;
+    Wakes& wakes;
     bool sealed = false;
     ~Seal() {
       if (!sealed) {  // a delivery failed: the late ones go unwritten, but go
         const std::uintptr_t w = role.word_.exchange(kClosed, std::memory_order_acq_rel);
         for (auto* q = reinterpret_cast<Queued*>(w & ~kHeld); q != nullptr;) {
           Queued* const older = q->older;
-          letGo(*q);
+          letGo(*q, wakes);
           q = older;
         }
       }
-      if (closer != self) letGo(*closer);
+      if (closer != self) letGo(*closer, wakes);
     }
-  } seal{*this, closer, self};
-  deliverAndRelease(newest, self, deliver);
+  } seal{*this, closer, self, wakes};
+  deliverAndRelease(newest, self, deliver, wakes);
   const std::uintptr_t w = word_.exchange(kClosed, std::memory_order_acq_rel);
   seal.sealed = true;
-  if (w != kHeld) deliverAndRelease(reinterpret_cast<Queued*>(w & ~kHeld), nullptr, deliver);
+  if (w != kHeld) {
+    deliverAndRelease(reinterpret_cast<Queued*>(w & ~kHeld), nullptr, deliver, wakes);
+  }
   return true;
 }
 

@@ -7,10 +7,12 @@
 // the role. When the holder is through its batch, it writes what queued meanwhile as one batch
 // itself (for the file output: one write system call), since it is running and has the writer's
 // state at hand; after that one it hands what queued next, with the role, to one of the callers
-// waiting in it, who writes it and lets the others go. So every line is written exactly once,
-// the lines of a batch in the order they were queued; a holder writes at most two batches and
-// returns; and the role moves at most once per two batches, never once per line: the more
-// threads log at the same moment, the larger the batches, instead of each thread parking in turn.
+// waiting in it that is still watching, who writes it and lets the others go (where every one
+// of them has parked, the holder writes on, a few batches at most). So every line is written
+// exactly once, the lines of a batch in the order they were queued; a holder writes a bounded
+// number of batches and returns; and the role moves at most once per two batches, never once
+// per line: the more threads log at the same moment, the larger the batches, instead of each
+// thread parking in turn.
 //
 // A queued caller watches its record before it parks, only where the process may run on
 // several CPUs and only while the holders make progress: a holder is then usually in the middle
@@ -42,6 +44,10 @@ class WriterRole {
  public:
   using Message = LoggerInterface::Message;
   using Lines = std::span<const Message>;
+
+  // The most batches one holder writes in a row after its own line, when every caller waiting
+  // behind it has parked.
+  static constexpr int kMostBatches = 8;
 
   WriterRole() = default;
   WriterRole(const WriterRole&) = delete;
@@ -147,16 +153,37 @@ class WriterRole {
   // After the holder's batch: gives the role back, or writes what queued meanwhile and then
   // hands on what queued after that.
   void finish(DeliverRef deliver);
+  // The callers that parked, woken once the role has been passed on, or before the holder writes
+  // another batch: a wake is a system call, which the next holder need not wait for.
+  class Wakes {
+   public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() { flush(); }
+    void add(const std::atomic<std::uint32_t>& word);
+    void flush();
+
+   private:
+    static constexpr int kRoom = 32;
+    const std::atomic<std::uint32_t>* words_[kRoom];
+    int count_ = 0;
+  };
+  void finish(DeliverRef deliver, Wakes& wakes);
   void abandon() noexcept;
   Queued* takeQueue();
-  // Hands the queue from `newest` down, with the role, to one of its callers.
-  void handOver(Queued* newest) noexcept;
+  // Hands the queue from `newest` down, with the role, to its caller `lead`.
+  static void handOver(Queued* newest, Queued* lead) noexcept;
+  // The oldest record of the queue whose caller still watches (null when all parked), and the
+  // oldest of all.
+  static Queued* oldestWatching(Queued* newest) noexcept;
+  static Queued* oldest(Queued* newest) noexcept;
   // Writes the queue from `newest` down as one batch and lets its callers go but `self`; when
   // the close is among them, closes the role and returns true.
-  bool writeQueue(Queued* newest, const Queued* self, DeliverRef deliver);
-  void deliverAndRelease(Queued* newest, const Queued* self, DeliverRef deliver);
-  // Marks `q` written and wakes its caller if it parked.
-  static void letGo(Queued& q) noexcept;
+  bool writeQueue(Queued* newest, const Queued* self, DeliverRef deliver, Wakes& wakes);
+  void deliverAndRelease(Queued* newest, const Queued* self, DeliverRef deliver, Wakes& wakes);
+  // Marks `q` written, its caller to be woken if it parked.
+  static void letGo(Queued& q, Wakes& wakes) noexcept;
 
   std::atomic<std::uintptr_t> word_{kFree};
   std::vector<Message> lines_;        // the holder's: the batch being written, oldest first

@@ -152,9 +152,10 @@ class Stepped {
   std::vector<std::pair<std::thread::id, std::vector<std::string>>> batches_;
 };
 
-// The holder writes its line and what queued during it, then hands what queued during that to
-// one of its callers: the role moves once per two batches, never per line.
-TEST(WriterRole, TheHolderWritesOneMoreBatchThenHandsTheNextToAWaitingCaller) {
+// The holder writes its line and what queued during it; while every caller waiting behind it
+// has parked, it writes on rather than wake one to write, up to a bound, and then hands the next
+// batch to one of them: a holder never writes for ever.
+TEST(WriterRole, WithEveryCallerParkedTheHolderWritesOnThenHandsOver) {
   Role role;
   Stepped deliver;
   std::map<std::string, std::thread::id> ids;
@@ -171,24 +172,26 @@ TEST(WriterRole, TheHolderWritesOneMoreBatchThenHandsTheNextToAWaitingCaller) {
   };
   start("a");
   ASSERT_TRUE(deliver.started(1));
-  start("b");
-  ASSERT_TRUE(eventually([&] { return role.state().parked == 1; }));
-  deliver.allow(1);
-  ASSERT_TRUE(deliver.started(2));  // b's, by a's thread
-  start("c");
-  ASSERT_TRUE(eventually([&] { return role.state().parked == 2; }));
-  start("d");
-  ASSERT_TRUE(eventually([&] { return role.state().parked == 3; }));
-  deliver.allow(3);
+  // Each batch held until the next caller has parked behind it: batch k + 1 is caller k's.
+  constexpr int kCallers = Role::kMostBatches + 1;
+  for (int k = 1; k <= kCallers; ++k) {
+    start("c" + std::to_string(k));
+    // c(k) parked, and c(k - 1) too while its batch is held.
+    ASSERT_TRUE(eventually([&] { return role.state().parked == (k == 1 ? 1 : 2); })) << k;
+    deliver.allow(static_cast<std::size_t>(k));
+    ASSERT_TRUE(deliver.started(static_cast<std::size_t>(k) + 1)) << k;
+  }
+  deliver.allow(static_cast<std::size_t>(kCallers) + 1);
   for (auto& t : callers) t.join();
   const auto b = deliver.batches();
-  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(b.size(), static_cast<std::size_t>(kCallers) + 1);
   EXPECT_EQ(b[0].second, std::vector<std::string>{"a"});
-  EXPECT_EQ(b[1].second, std::vector<std::string>{"b"});
-  EXPECT_EQ(b[2].second, (std::vector<std::string>{"c", "d"}));
-  EXPECT_EQ(b[0].first, ids["a"]);
-  EXPECT_EQ(b[1].first, ids["a"]);
-  EXPECT_TRUE(b[2].first == ids["c"] || b[2].first == ids["d"]);
+  for (int k = 1; k <= kCallers; ++k) {
+    const std::string c = "c" + std::to_string(k);
+    EXPECT_EQ(b[static_cast<std::size_t>(k)].second, std::vector<std::string>{c});
+    // Its own line and kMostBatches more by the first holder, the last by its own caller.
+    EXPECT_EQ(b[static_cast<std::size_t>(k)].first, k < kCallers ? ids["a"] : ids[c]) << c;
+  }
   EXPECT_FALSE(role.state().held);
 }
 
