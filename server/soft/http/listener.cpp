@@ -217,7 +217,11 @@ std::vector<std::unique_ptr<AcceptLoop>> startAccepting(Workers& workers, bool s
   std::vector<IoContext*> all;
   for (auto& w : workers) all.push_back(&w->ioc);
   std::vector<std::unique_ptr<AcceptLoop>> loops;
-  for (auto& w : workers) {
+  // Last to first: where the system wakes one waiting thread for a connection (Linux), the one
+  // that began waiting first, the first worker's (the main thread, which also takes the stop
+  // request) is woken only when every other one is busy.
+  for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
+    auto& w = *it;
     if (!w->acceptor.is_open()) continue;
     const Turns turns(shared ? std::vector{&w->ioc} : all);
     loops.push_back(std::make_unique<AcceptLoop>(w->acceptor, turns, root, budget, onEnd));

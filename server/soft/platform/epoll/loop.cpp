@@ -31,6 +31,10 @@ constexpr int kBatch = 128;
 // (always reported) errors and hang-ups. Room to send is added once a send has found none,
 // since a socket is writable at once and that edge would wake the loop for nothing.
 constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// A listening socket's descriptor, of which every io thread holds one: a new connection wakes
+// one loop that waits, not every loop, each of which would try the accept and all but one find
+// nothing. (A loop that accepts takes every connection waiting, so none is left unseen.)
+constexpr std::uint32_t kListening = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
 
@@ -261,8 +265,9 @@ void EventLoop::awaitReadable(Descriptor& d, bool knownEmpty,
   if (r == nullptr) return enqueue(std::move(handler), boost::asio::error::bad_descriptor);
   if (r->events == 0) {
     // Registered now: whatever is there already, the next wait for events reports.
-    if (const error_code ec = control(epoll_, *r, kInput)) return enqueue(std::move(handler), ec);
-    r->events = kInput;
+    const std::uint32_t events = r->listening ? kListening : kInput;
+    if (const error_code ec = control(epoll_, *r, events)) return enqueue(std::move(handler), ec);
+    r->events = events;
     enlist(*r);
   } else if (knownEmpty) {
     r->readable = false;

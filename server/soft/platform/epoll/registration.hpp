@@ -14,6 +14,9 @@ struct Registration {
   // From the service's own accept: no other descriptor shares the socket, so its close alone
   // takes it out of the epoll set.
   bool own = false;
+  // One of the descriptors that the io threads each hold of the listening socket: a connection
+  // wakes one of their loops, not all of them.
+  bool listening = false;
   // What the system has reported since the descriptor was last found empty (full): a wait then
   // needs no new report.
   bool readable = false;

@@ -71,6 +71,10 @@ void Descriptor::close() {
   if (ec) throw boost::system::system_error(ec, "close");
 }
 
+void Descriptor::markListening() noexcept {
+  if (reg_ != nullptr) reg_->listening = true;
+}
+
 void StreamSocket::shutdown(shutdown_type what, error_code& ec) {
   const int how = what == shutdown_receive ? SHUT_RD : what == shutdown_send ? SHUT_WR : SHUT_RDWR;
   ec = ::shutdown(native_handle(), how) == 0 ? error_code() : lastError();
@@ -96,6 +100,7 @@ void ListeningSocket::open(const tcp& protocol, error_code& ec) {
   }
   protocol_ = protocol;
   Descriptor::assign(protocol, fd, ec);
+  markListening();
 }
 
 void ListeningSocket::open(const tcp& protocol) {
@@ -113,7 +118,9 @@ void ListeningSocket::assign(const tcp& protocol, native_handle_type fd, error_c
     return;
   }
   Descriptor::assign(protocol, fd, ec);
-  if (!ec) protocol_ = protocol;
+  if (ec) return;
+  protocol_ = protocol;
+  markListening();
 }
 
 void ListeningSocket::assign(const tcp& protocol, native_handle_type fd) {

@@ -38,6 +38,10 @@ class Descriptor : public boost::asio::socket_base {
   void close(error_code& ec);
   void close();
 
+ protected:
+  // A listening socket's: each io thread waits on a descriptor of its own of the one socket.
+  void markListening() noexcept;
+
  private:
   friend class EventLoop;
   EventLoop* loop_;
