@@ -1,8 +1,8 @@
 // The logging library's core: the adapter registry, the Logger with its dispatcher, the listed
-// loggers and the ways a logger is made and listed (NewLogger in its three forms).
+// loggers and the ways a logger is made and listed (the NewLoggers of log.hpp and what every
+// NewLogger does; the adapters' own are with the adapters).
 
 #include "log/log.hpp"
-
 
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "log/console.hpp"
 #include "log/detail/batch_queue.hpp"
+#include "log/detail/builtin_adapters.hpp"
 #include "log/detail/line_writer.hpp"
-#include "log/detail/logger_probe.hpp"
+#include "log/detail/logger_access.hpp"
 #include "log/detail/os.hpp"
 #include "log/detail/writer_role.hpp"
-#include "log/file.hpp"
 
 namespace wstest::log {
 namespace {
@@ -44,8 +43,7 @@ void enter(Registry& adapters, std::string_view name, loggerType log) {
 Registry& adapters() {
   static Registry* const kRegistry = [] {
     auto* r = new Registry;
-    enter(*r, "console", NewConsole);
-    enter(*r, "file", NewFileWriter);
+    for (const detail::BuiltInAdapter& a : detail::builtInAdapters()) enter(*r, a.name, a.make);
     return r;
   }();
   return *kRegistry;
@@ -285,9 +283,9 @@ void Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string_view m
   state_->submit(LoggerInterface::Message{msg, skip, level});
 }
 
-void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark,
-                    fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
-                    const detail::CallChain& chain) {
+void Logger::compose(std::int32_t skip, std::int32_t level, std::string_view mark,
+                     fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
+                     const detail::CallChain& chain) {
   fmt::memory_buffer text;
   put(text, mark.data(), mark.size());
   try {
@@ -348,10 +346,8 @@ void Logger::Close() {
   }
 }
 
-namespace {
-// NewLogger in each of its forms: makes a logger, lists it unless a listed one has the adapter
-// name `mode`, and only then configures it, so that it stays listed when its output refuses
-// the configuration; that ends the process through Fatal.
+namespace detail {
+
 void listAndConfigure(std::int64_t bufLen, std::string_view mode,
                       const std::function<Err(Logger&)>& configure) {
   // Listed or not, a logger lives as long as the process: an unlisted one keeps its
@@ -365,34 +361,17 @@ void listAndConfigure(std::int64_t bufLen, std::string_view mode,
     Fatal(2, "Fail to set logger ({}): {}", mode, err.text());
   }
 }
-}  // namespace
+
+}  // namespace detail
 
 void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config) {
-  listAndConfigure(bufLen, mode, [&](Logger& l) { return l.SetLogger(mode, config); });
-}
-
-void NewLogger(std::int64_t bufLen, const FileWriterOptions& options) {
-  listAndConfigure(bufLen, "file", [&](Logger& l) {
-    auto out = std::make_unique<FileLogWriter>();
-    if (Err err = out->Init(options)) return err;
-    l.keep("file", std::move(out));
-    return Err();
-  });
+  detail::listAndConfigure(bufLen, mode, [&](Logger& l) { return l.SetLogger(mode, config); });
 }
 
 void NewLogger(std::int64_t bufLen, std::string_view mode, std::unique_ptr<LoggerInterface> out) {
-  listAndConfigure(bufLen, mode, [&](Logger& l) {
+  detail::listAndConfigure(bufLen, mode, [&](Logger& l) {
     if (!out) return Err(fmt::format("log: no output given for \"{}\"", mode));
-    l.keep(mode, std::move(out));
-    return Err();
-  });
-}
-
-void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options) {
-  listAndConfigure(bufLen, "console", [&](Logger& l) {
-    auto out = std::make_unique<ConsoleWriter>();
-    out->Init(options);
-    l.keep("console", std::move(out));
+    detail::LoggerAccess::keep(l, mode, std::move(out));
     return Err();
   });
 }
@@ -407,7 +386,7 @@ void CloseAll() {
 
 namespace detail {
 
-QueueState LoggerProbe::queueState(Logger& l) {
+QueueState LoggerAccess::queueState(Logger& l) {
   const WriterRole::State role = l.state_->role.state();
   const BatchQueue::State queue = l.state_->queue.state();
   return {role.parked + queue.parkedProducers, queue.consumerParked, role.held,
