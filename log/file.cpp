@@ -15,6 +15,7 @@
 #include "log/detail/file_writer.hpp"
 #include "log/detail/json_config.hpp"
 #include "log/detail/logger_access.hpp"
+#include "log/detail/quote.hpp"
 
 namespace wstest::log {
 

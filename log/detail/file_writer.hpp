@@ -131,8 +131,5 @@ inline Err lineEnded(std::string text) {
   return Err(std::move(text));
 }
 
-// `s` double-quoted with backslash escapes, as the rotation report prints the file name.
-std::string quote(std::string_view s);
-
 }  // namespace detail
 }  // namespace wstest::log
