@@ -11,7 +11,7 @@ namespace wstest::log {
 
 ConsoleWriter::ConsoleWriter()
     : lg(std::make_unique<detail::LinePrinter>(
-          [](std::string_view line) { detail::writeAll(detail::Stream::out, line); },
+          [](std::string_view line) { detail::writeStream(detail::Stream::out, line); },
           detail::systemNow)) {}
 
 ConsoleWriter::~ConsoleWriter() = default;

@@ -177,7 +177,8 @@ class WSTEST_LOG_API Logger {
   void writerMsg(std::int32_t skip, std::int32_t level, std::string_view msg,
                  const detail::CallChain& chain);
 
-  // The dispatcher loop (StartLogger), run by makeLogger on the logger's own thread.
+  // The dispatcher loop, run by makeLogger on the logger's own thread. (StartLogger, named for
+  // what it does: the file writer's opening of its file goes by that name too.)
   void dispatch();
   // Keeps `out`, configured by its maker, under `adapter`, as SetLogger keeps what it made.
   void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out);
@@ -187,7 +188,8 @@ class WSTEST_LOG_API Logger {
 };
 
 // A Logger whose dispatcher already runs, listed nowhere: the caller configures it (SetLogger),
-// logs through its methods and closes it. Aborts when the capacity cannot be made.
+// logs through its methods and closes it. Aborts when the capacity cannot be made. (The
+// internal newLogger, named so that it differs from NewLogger in more than a letter's case.)
 WSTEST_LOG_API std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
 
 // Makes a logger whose queue holds `bufLen` records (0: each call waits until its record is

@@ -45,7 +45,8 @@ class __attribute__((visibility("hidden"))) FileLogWriter::Impl {
   FileWriterOptions options() const;
 
   // Opens Filename, holds it and takes its counts. Callers serialise it: Init runs before
-  // the writer is enlisted, a rotation holds startLock.
+  // the writer is enlisted, a rotation holds startLock. (The writer's StartLogger, named for
+  // what it does; a failed reopening still reports as "Rotate StartLogger: ...".)
   Err openLogFile();
   // Renames the live file to the first free dated name and opens a fresh one, whose opening
   // day is that of `now`, the time of the line that is due. Called with startLock held.
