@@ -104,10 +104,7 @@ void refuse(http::Exchange& ex, http::status status) {
   const auto reason = boost::beast::http::obsolete_reason(status);
   std::string body(reason.data(), reason.size());
   body += '\n';
-  http::Reply res(status, body);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  ex.reply(res);
+  ex.reply(http::Reply::plainText(status, body));
 }
 
 // True when `text` equals `lower`, which is in lower case, without regard to the case of ASCII
