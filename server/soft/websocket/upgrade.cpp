@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -173,20 +172,6 @@ error_code check(const http::Request& r, const HandshakeFields& h, OriginCheck c
 }
 
 }  // namespace
-
-bool headerListHasToken(const http::Request& r, std::string_view name, std::string_view token) {
-  for (const http::Field& f : r.fields()) {
-    if (!boost::beast::iequals(f.name, name)) continue;
-    std::string_view list = f.value;
-    for (;;) {
-      const auto comma = list.find(',');
-      if (boost::beast::iequals(trimBlanks(list.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 error_code checkHandshake(const http::Request& r, OriginCheck checkOrigin) {
   return check(r, gather(r), checkOrigin);
