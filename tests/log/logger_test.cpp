@@ -22,8 +22,8 @@
 #include "log/detail/logger_access.hpp"
 #include "log/file.hpp"
 #include "log/log.hpp"
-#include "tests/log/eventually.hpp"
 #include "tests/log/recording_output.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,7 +31,7 @@
 namespace wstest::log {
 namespace {
 
-using logtest::eventually;
+using testing::eventually;
 using testing::Recording;
 using testing::recording;
 

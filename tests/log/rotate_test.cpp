@@ -18,14 +18,15 @@
 
 #include "log/detail/file_writer.hpp"
 #include "log/detail/quote.hpp"
-#include "tests/log/eventually.hpp"
 #include "tests/log/file_fixtures.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace wstest::logtest {
 namespace {
 
 using log::Err;
 using Writer = log::FileLogWriter::Impl;
+using testing::eventually;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
