@@ -76,14 +76,6 @@ void report(const Err& err) {
 
 void Register(std::string_view name, loggerType log) { enter(adapters(), name, std::move(log)); }
 
-void LoggerInterface::writeBatch(std::span<const Message> batch, std::vector<Failure>& failed) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (Err err = WriteMsg(batch[i].msg, batch[i].skip, batch[i].level)) {
-      failed.push_back(Failure{i, std::move(err)});
-    }
-  }
-}
-
 struct Logger::State {
   explicit State(std::size_t capacity) : buffered(capacity > 0), queue(capacity) {}
 

@@ -15,15 +15,15 @@
 
 namespace wstest::log::detail {
 
-// Formatting is inline, for the one file that formats lines (log.cpp): out of line, its call
-// showed in the instructions of every line.
+// Formatting is inline, forced so, in the one file that formats lines (log.cpp): out of line,
+// its calls showed in the instructions of every line.
 
 using FormatArg = fmt::basic_format_arg<fmt::format_context>;
 
 // Appends `n` bytes by one copy. The buffer's own append copies through a loop of its own for
 // every piece, and a line is made of many short pieces: that loop was about a quarter of the
 // instructions of a line at capacity 0.
-inline void put(fmt::memory_buffer& out, const char* p, std::size_t n) {
+[[gnu::always_inline]] inline void put(fmt::memory_buffer& out, const char* p, std::size_t n) {
   if (n == 0) return;  // an empty piece may have no address, which the copy may not be given
   const std::size_t at = out.size();
   out.resize(at + n);
@@ -56,8 +56,8 @@ struct BareField {
 
 // Each "{}" of the plan formatted alone, exactly as fmt formats a bare field of a whole string,
 // the text around them copied as it stands.
-inline void formatByPlan(fmt::string_view format, const FieldPlan& plan, fmt::format_args args,
-                         fmt::memory_buffer& out) {
+[[gnu::always_inline]] inline void formatByPlan(fmt::string_view format, const FieldPlan& plan,
+                                                fmt::format_args args, fmt::memory_buffer& out) {
   const char* from = format.data();
   for (int i = 0; i < plan.fields; ++i) {
     const char* field = format.data() + plan.at[static_cast<std::size_t>(i)];
@@ -72,8 +72,9 @@ inline void formatByPlan(fmt::string_view format, const FieldPlan& plan, fmt::fo
 // `mark` and the message formatted from `format` and `args` into `out`: by `plan` where there
 // is one, else by fmt. A format error that the compile-time check cannot see (say, a negative
 // dynamic width) keeps the message, unformatted, with fmt's reason after it.
-inline void formatMessage(std::string_view mark, fmt::string_view format, const FieldPlan& plan,
-                          fmt::format_args args, fmt::memory_buffer& out) {
+[[gnu::always_inline]] inline void formatMessage(std::string_view mark, fmt::string_view format,
+                                                 const FieldPlan& plan, fmt::format_args args,
+                                                 fmt::memory_buffer& out) {
   put(out, mark.data(), mark.size());
   try {
     if (plan.fields == FieldPlan::kNone) {
