@@ -8,8 +8,8 @@
 #   share/man/man1/ws_server.1.gz              (not on Windows)
 #   share/doc/ws-server/  README.md, copyright, changelog.gz, examples/websocket-test.xml and
 #                         examples/try.html
-#   include/wstest/log/   the library's public headers (log/CMakeLists.txt), and nothing else
-#                         (#include <wstest/log/log.hpp>)
+#   include/wstest/log/   the library's public headers (log/CMakeLists.txt), and in detail/ the
+#                         internals they include, and nothing else (#include <wstest/log/log.hpp>)
 #   <libdir>/libwstest_log.a, or with BUILD_SHARED_LIBS libwstest_log.so.<version> with its
 #                         SONAME link libwstest_log.so.<major> and libwstest_log.so
 #   <libdir>/cmake/wstest/     package configuration, version file and exported targets
@@ -24,8 +24,9 @@
 # the Windows zip: ws_server.exe with the sample test data beside it.
 #
 # installed-files.txt in the build tree lists what the install must hold, one
-# "COMPONENT KIND PATH" a line (KIND: header or file, PATH below the prefix);
-# scripts/check-package.sh checks the installation and the Debian packages against it.
+# "COMPONENT KIND PATH" a line (KIND: header, a public one; included, a header that only the
+# public ones include; or file. PATH below the prefix); scripts/check-package.sh checks the
+# installation and the Debian packages against it.
 
 # Debian's multiarch directory whatever the prefix (GNUInstallDirs takes it only for /usr):
 # the dynamic linker, pkg-config and find_package look there under /usr/local too, and the
@@ -135,6 +136,12 @@ get_target_property(public_headers wstest_log PUBLIC_HEADER)
 foreach(header IN LISTS public_headers)
   cmake_path(GET header FILENAME name)
   wstest_installs(dev header "${WSTEST_HEADER_DESTINATION}/${name}")
+endforeach()
+get_target_property(detail_headers wstest_log WSTEST_PUBLIC_DETAIL_HEADERS)
+install(FILES ${detail_headers} DESTINATION "${WSTEST_HEADER_DESTINATION}/detail" COMPONENT dev)
+foreach(header IN LISTS detail_headers)
+  cmake_path(GET header FILENAME name)
+  wstest_installs(dev included "${WSTEST_HEADER_DESTINATION}/detail/${name}")
 endforeach()
 if(BUILD_SHARED_LIBS AND NOT WIN32)
   wstest_installs(runtime file "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:wstest_log>")

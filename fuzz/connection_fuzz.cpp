@@ -187,7 +187,7 @@ class Receiver {
  public:
   Receiver(Socket& s, std::string& out) : s_(s), out_(out) {}
 
-  void next(bool drained = false) {
+  void next(bool knownEmpty = false) {
     struct Input final : platform::ReadyHandler {
       explicit Input(Receiver& r) : receiver(r) {}
       void ready(const error_code& ec) override {
@@ -195,7 +195,7 @@ class Receiver {
       }
       Receiver& receiver;
     };
-    platform::awaitReadable(s_, drained, std::make_unique<Input>(*this));
+    platform::awaitReadable(s_, knownEmpty, std::make_unique<Input>(*this));
   }
 
  private:

@@ -36,12 +36,12 @@ void stub(http::Exchange&) {}
 // The service's routes.
 const Router& serviceRoutes() {
   static const Router kRoutes = [] {
-    Router mux;
-    mux.handleFunc("/echo", stub);
-    mux.handleFunc("/", stub);
-    mux.handleFunc("/GetUserInfo", stub);
-    mux.handleFunc("/WSGetUserInfo", stub);
-    return mux;
+    Router router;
+    router.handleFunc("/echo", stub);
+    router.handleFunc("/", stub);
+    router.handleFunc("/GetUserInfo", stub);
+    router.handleFunc("/WSGetUserInfo", stub);
+    return router;
   }();
   return kRoutes;
 }
@@ -123,8 +123,8 @@ void checkPercentDecode(std::string_view input) {
 }
 
 void checkRoute(std::string_view target) {
-  const Router& mux = serviceRoutes();
-  const Router::Route r = mux.route(target);
+  const Router& router = serviceRoutes();
+  const Router::Route r = router.route(target);
   // What the path of an origin-form target decodes to, when it does.
   std::string path;
   const bool originForm = !target.empty() && target.front() == '/';
@@ -159,7 +159,7 @@ void checkRoute(std::string_view target) {
             q == std::string::npos ? std::string_view{} : std::string_view(r.location).substr(q + 1);
         check(kept == query, "a location keeps the query", target);
       }
-      const Router::Route again = mux.route(r.location);
+      const Router::Route again = router.route(r.location);
       check(again.kind == Kind::handle, "a location routes without another redirect", target);
       check(routedBy(again, patternOf(locationPath)), "a location reaches its path's handler",
             target);
@@ -175,7 +175,7 @@ void checkRoute(std::string_view target) {
   }
 
   if (originForm) {
-    const Router::Route absolute = mux.route("http://example.com" + std::string(target));
+    const Router::Route absolute = router.route("http://example.com" + std::string(target));
     check(absolute.kind == r.kind && absolute.handler == r.handler &&
               absolute.location == r.location,
           "absolute form routes as the origin form", target);

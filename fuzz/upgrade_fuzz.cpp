@@ -1,5 +1,6 @@
-// The checks of the WebSocket opening handshake: checkHandshake and headerListHasToken on a
-// request header built from fuzzed lines, and acceptKey on fuzzed keys.
+// The checks of the WebSocket opening handshake: checkHandshake on a request header built from
+// fuzzed lines, against a token-list lookup of the target's own (headerListHasToken), and
+// acceptKey on fuzzed keys.
 //
 // The input is text lines ("\n", an optional "\r" before it): the first is the method, each
 // other line with a ":" is a header line "name: value" (value trimmed of blanks, as the HTTP
@@ -11,9 +12,9 @@
 //   - the checks run in their documented order: the origin check is asked only when the
 //     method, version and upgrade tokens passed, and its answer decides exactly then;
 //   - a Connection or Upgrade refusal means headerListHasToken finds no such token;
-//   - headerListHasToken finds every comma-separated element of every line of a name, in any
-//     letter case of name and token, never a token holding a comma or edge blanks, and
-//     nothing that is not such an element;
+//   - the oracle itself: headerListHasToken finds every comma-separated element of every line
+//     of a name, in any letter case of name and token, never a token holding a comma or edge
+//     blanks, and nothing that is not such an element;
 //   - the same request with what a browser sends added (GET, the two upgrade tokens, a
 //     version and key where missing) passes, unless its first version line or key says no;
 //   - acceptKey gives 28 characters of base64 of a 20-byte digest, and the 101 reply carries it.
@@ -53,6 +54,22 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// True when a comma-separated value of any `name` header line equals `token`, trimmed of
+// blanks and compared without regard to case: the handshake's token test, written out plainly.
+bool headerListHasToken(const RequestHeader& r, std::string_view name, std::string_view token) {
+  for (const wstest::server::http::Field& f : r.fields()) {
+    if (!boost::beast::iequals(f.name, name)) continue;
+    std::string_view list = f.value;
+    for (;;) {
+      const auto comma = list.find(',');
+      if (boost::beast::iequals(trim(list.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 std::string flipCase(std::string_view s, bool upper) {
@@ -148,15 +165,15 @@ void checkRefusal(const error_code& r) {
 void checkTokens(const Parsed& p, const RequestHeader& r, std::string_view name) {
   const std::vector<std::string> elems = elements(p, name);
   for (const std::string& e : elems) {
-    check(ws::headerListHasToken(r, name, e), "every element is found");
-    check(ws::headerListHasToken(r, flipCase(name, true), flipCase(e, true)),
+    check(headerListHasToken(r, name, e), "every element is found");
+    check(headerListHasToken(r, flipCase(name, true), flipCase(e, true)),
           "names and tokens are found in upper case");
-    check(ws::headerListHasToken(r, flipCase(name, false), flipCase(e, false)),
+    check(headerListHasToken(r, flipCase(name, false), flipCase(e, false)),
           "names and tokens are found in lower case");
     if (!e.empty()) {
-      check(!ws::headerListHasToken(r, name, " " + e), "a token with a leading blank is no element");
-      check(!ws::headerListHasToken(r, name, e + "\t"), "a token with a trailing blank is no element");
-      check(!ws::headerListHasToken(r, name, e + ","), "a token with a comma is no element");
+      check(!headerListHasToken(r, name, " " + e), "a token with a leading blank is no element");
+      check(!headerListHasToken(r, name, e + "\t"), "a token with a trailing blank is no element");
+      check(!headerListHasToken(r, name, e + ","), "a token with a comma is no element");
     }
   }
   // Tokens taken from elsewhere in the input: found exactly when one element equals them.
@@ -164,7 +181,7 @@ void checkTokens(const Parsed& p, const RequestHeader& r, std::string_view name)
     for (const std::string_view token : {std::string_view(l.name), std::string_view(l.value)}) {
       bool expected = false;
       for (const std::string& e : elems) expected = expected || boost::beast::iequals(e, token);
-      check(ws::headerListHasToken(r, name, token) == expected,
+      check(headerListHasToken(r, name, token) == expected,
             "a token is found exactly when an element equals it");
     }
   }
@@ -197,8 +214,8 @@ void checkHandshakeOrder(const Parsed& p, const RequestHeader& r) {
   const bool isGet = p.method == "GET";
   check(isGet == !(plain && plain == ws::Error::method_not_get),
         "only a method other than GET is refused as such");
-  const bool conn = ws::headerListHasToken(r, "Connection", "upgrade");
-  const bool upg = ws::headerListHasToken(r, "Upgrade", "websocket");
+  const bool conn = headerListHasToken(r, "Connection", "upgrade");
+  const bool upg = headerListHasToken(r, "Upgrade", "websocket");
   if (plain && plain == ws::Error::no_connection_upgrade) {
     check(!conn, "a Connection refusal means no upgrade token");
   }

@@ -1,15 +1,17 @@
-// The console output: its configuration and its lines on standard output.
+// The console output: its configuration, its lines on standard output, its factory and its
+// NewLogger.
 
 #include "log/console.hpp"
 
 #include "log/detail/json_config.hpp"
 #include "log/detail/line_writer.hpp"
+#include "log/detail/logger_access.hpp"
 
 namespace wstest::log {
 
 ConsoleWriter::ConsoleWriter()
     : lg(std::make_unique<detail::LinePrinter>(
-          [](std::string_view line) { detail::writeAll(detail::Stream::out, line); },
+          [](std::string_view line) { detail::writeStream(detail::Stream::out, line); },
           detail::systemNow)) {}
 
 ConsoleWriter::~ConsoleWriter() = default;
@@ -30,5 +32,14 @@ Err ConsoleWriter::WriteMsg(std::string_view msg, std::int32_t /*skip*/, std::in
 }
 
 std::unique_ptr<LoggerInterface> NewConsole() { return std::make_unique<ConsoleWriter>(); }
+
+void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options) {
+  detail::listAndConfigure(bufLen, "console", [&](Logger& l) {
+    auto out = std::make_unique<ConsoleWriter>();
+    out->Init(options);
+    detail::LoggerAccess::keep(l, "console", std::move(out));
+    return Err();
+  });
+}
 
 }  // namespace wstest::log

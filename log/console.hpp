@@ -49,6 +49,9 @@ class WSTEST_LOG_API ConsoleWriter final : public LoggerInterface {
 // The factory registered under "console": a ConsoleWriter with the defaults.
 WSTEST_LOG_API std::unique_ptr<LoggerInterface> NewConsole();
 
+// NewLogger (log.hpp) for the "console" output with `options`.
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
+
 }  // namespace wstest::log
 
 #pragma pop_macro("TRACE")

@@ -1,6 +1,6 @@
 // The file writer: configuration, opening and counting its file, the check before each line
-// and the line's write; FileLogWriter's public face. Rotation is in rotate.cpp, the clean-up of
-// old files in cleanup.cpp.
+// and the line's write; FileLogWriter's public face, its factory and its NewLogger. Rotation is
+// in rotate.cpp, the clean-up of old files in cleanup.cpp.
 
 #include "log/file.hpp"
 
@@ -14,6 +14,8 @@
 
 #include "log/detail/file_writer.hpp"
 #include "log/detail/json_config.hpp"
+#include "log/detail/logger_access.hpp"
+#include "log/detail/quote.hpp"
 
 namespace wstest::log {
 
@@ -214,5 +216,14 @@ const std::string& FileLogWriter::filename() const { return impl_->Filename; }
 FileWriterOptions FileLogWriter::options() const { return impl_->options(); }
 
 std::unique_ptr<LoggerInterface> NewFileWriter() { return std::make_unique<FileLogWriter>(); }
+
+void NewLogger(std::int64_t bufLen, const FileWriterOptions& options) {
+  detail::listAndConfigure(bufLen, "file", [&](Logger& l) {
+    auto out = std::make_unique<FileLogWriter>();
+    if (Err err = out->Init(options)) return err;
+    detail::LoggerAccess::keep(l, "file", std::move(out));
+    return Err();
+  });
+}
 
 }  // namespace wstest::log

@@ -82,6 +82,10 @@ class WSTEST_LOG_API FileLogWriter final : public LoggerInterface {
 // The factory registered under "file": a FileLogWriter with the defaults.
 WSTEST_LOG_API std::unique_ptr<LoggerInterface> NewFileWriter();
 
+// NewLogger (log.hpp) for the "file" output configured by `options`: calls Fatal when the file
+// cannot be opened.
+WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
+
 }  // namespace wstest::log
 
 #pragma pop_macro("TRACE")

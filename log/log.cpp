@@ -1,23 +1,21 @@
 // The logging library's core: the adapter registry, the Logger with its dispatcher, the listed
-// loggers and the ways a logger is made and listed (NewLogger in its three forms).
+// loggers and the ways a logger is made and listed (the NewLoggers of log.hpp and what every
+// NewLogger does; the adapters' own are with the adapters).
 
 #include "log/log.hpp"
 
-
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "log/console.hpp"
 #include "log/detail/batch_queue.hpp"
+#include "log/detail/builtin_adapters.hpp"
 #include "log/detail/line_writer.hpp"
-#include "log/detail/logger_probe.hpp"
+#include "log/detail/logger_access.hpp"
+#include "log/detail/message_text.hpp"
 #include "log/detail/os.hpp"
 #include "log/detail/writer_role.hpp"
-#include "log/file.hpp"
 
 namespace wstest::log {
 namespace {
@@ -44,8 +42,7 @@ void enter(Registry& adapters, std::string_view name, loggerType log) {
 Registry& adapters() {
   static Registry* const kRegistry = [] {
     auto* r = new Registry;
-    enter(*r, "console", NewConsole);
-    enter(*r, "file", NewFileWriter);
+    for (const detail::BuiltInAdapter& a : detail::builtInAdapters()) enter(*r, a.name, a.make);
     return r;
   }();
   return *kRegistry;
@@ -71,70 +68,6 @@ OpenLoggers& openLoggers() {
   return *kOpen;
 }
 
-constexpr std::size_t kMaxPath = 20;
-
-// The message with its caller annotation in front, into `out`.
-void annotate(const detail::Frame& f, std::string_view msg, fmt::memory_buffer& out) {
-  std::string_view file = f.file != nullptr ? f.file : "";
-  const bool shortened = file.size() > kMaxPath;
-  if (shortened) file = file.substr(file.size() - kMaxPath);
-  const std::string_view function =
-      f.function != nullptr && f.function[0] != '\0' ? f.function : "?";
-  fmt::format_to(fmt::appender(out), "[{}{}:{} {}()] {}", shortened ? "..." : "", file,
-                 f.line, function, msg);
-}
-
-using FormatArg = fmt::basic_format_arg<fmt::format_context>;
-
-// Appends `n` bytes by one copy. The buffer's own append copies through a loop of its own for
-// every piece, and a line is made of many short pieces: that loop was about a quarter of the
-// instructions of a line at capacity 0.
-inline void put(fmt::memory_buffer& out, const char* p, std::size_t n) {
-  if (n == 0) return;  // an empty piece may have no address, which the copy may not be given
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  std::memcpy(out.data() + at, p, n);
-}
-
-// One bare field: integers and strings, what most messages carry, written here as fmt would
-// write them; any other value (and a null string, which fmt refuses) through fmt's own "{}".
-struct BareField {
-  fmt::memory_buffer& out;
-  const FormatArg& arg;
-
-  template <typename V>
-  void operator()(V v) {
-    if constexpr (std::is_same_v<V, int> || std::is_same_v<V, unsigned> ||
-                  std::is_same_v<V, long long> || std::is_same_v<V, unsigned long long>) {
-      const fmt::format_int digits(v);
-      put(out, digits.data(), digits.size());
-    } else if constexpr (std::is_same_v<V, fmt::string_view>) {
-      put(out, v.data(), v.size());
-    } else if constexpr (std::is_same_v<V, const char*>) {
-      if (v == nullptr) return viaFmt();
-      put(out, v, std::strlen(v));
-    } else {
-      viaFmt();
-    }
-  }
-  void viaFmt() { fmt::vformat_to(fmt::appender(out), "{}", fmt::format_args(&arg, 1)); }
-};
-
-// Each "{}" of the plan formatted alone, exactly as fmt formats a bare field of a whole string,
-// the text around them copied as it stands.
-void formatByPlan(fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
-                  fmt::memory_buffer& out) {
-  const char* from = format.data();
-  for (int i = 0; i < plan.fields; ++i) {
-    const char* field = format.data() + plan.at[static_cast<std::size_t>(i)];
-    put(out, from, static_cast<std::size_t>(field - from));
-    const FormatArg arg = args.get(i);
-    fmt::visit_format_arg(BareField{out, arg}, arg);
-    from = field + 2;
-  }
-  put(out, from, static_cast<std::size_t>(format.data() + format.size() - from));
-}
-
 void report(const Err& err) {
   detail::writeLine(detail::Stream::out, "ERROR, unable to WriteMsg: " + err.text());
 }
@@ -142,14 +75,6 @@ void report(const Err& err) {
 }  // namespace
 
 void Register(std::string_view name, loggerType log) { enter(adapters(), name, std::move(log)); }
-
-void LoggerInterface::writeBatch(std::span<const Message> batch, std::vector<Failure>& failed) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (Err err = WriteMsg(batch[i].msg, batch[i].skip, batch[i].level)) {
-      failed.push_back(Failure{i, std::move(err)});
-    }
-  }
-}
 
 struct Logger::State {
   explicit State(std::size_t capacity) : buffered(capacity > 0), queue(capacity) {}
@@ -206,7 +131,7 @@ struct Logger::State {
   // does not carry a second buffer on its stack.
   [[gnu::noinline]] void submitAnnotated(const detail::Frame& f, LoggerInterface::Message m) {
     fmt::memory_buffer annotated;
-    annotate(f, m.msg, annotated);
+    detail::annotate(f, m.msg, annotated);
     m.msg = std::string_view(annotated.data(), annotated.size());
     submit(m);
   }
@@ -285,24 +210,11 @@ void Logger::writerMsg(std::int32_t skip, std::int32_t level, std::string_view m
   state_->submit(LoggerInterface::Message{msg, skip, level});
 }
 
-void Logger::submit(std::int32_t skip, std::int32_t level, std::string_view mark,
-                    fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
-                    const detail::CallChain& chain) {
+void Logger::compose(std::int32_t skip, std::int32_t level, std::string_view mark,
+                     fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
+                     const detail::CallChain& chain) {
   fmt::memory_buffer text;
-  put(text, mark.data(), mark.size());
-  try {
-    if (plan.fields == detail::FieldPlan::kNone) {
-      fmt::vformat_to(fmt::appender(text), format, args);
-    } else {
-      formatByPlan(format, plan, args, text);
-    }
-  } catch (const fmt::format_error& e) {
-    // Only what the compile-time check cannot see (say, a negative dynamic width) gets here;
-    // the message is kept rather than thrown at the caller.
-    text.resize(mark.size());
-    text.append(format);
-    fmt::format_to(fmt::appender(text), " (format error: {})", e.what());
-  }
+  detail::formatMessage(mark, format, plan, args, text);
   const std::string_view finished(text.data(), text.size());
   // What writerMsg does, but for the annotated levels here: a line's write is a call less deep.
   if (level > WARN) {
@@ -348,10 +260,8 @@ void Logger::Close() {
   }
 }
 
-namespace {
-// NewLogger in each of its forms: makes a logger, lists it unless a listed one has the adapter
-// name `mode`, and only then configures it, so that it stays listed when its output refuses
-// the configuration; that ends the process through Fatal.
+namespace detail {
+
 void listAndConfigure(std::int64_t bufLen, std::string_view mode,
                       const std::function<Err(Logger&)>& configure) {
   // Listed or not, a logger lives as long as the process: an unlisted one keeps its
@@ -365,34 +275,17 @@ void listAndConfigure(std::int64_t bufLen, std::string_view mode,
     Fatal(2, "Fail to set logger ({}): {}", mode, err.text());
   }
 }
-}  // namespace
+
+}  // namespace detail
 
 void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config) {
-  listAndConfigure(bufLen, mode, [&](Logger& l) { return l.SetLogger(mode, config); });
-}
-
-void NewLogger(std::int64_t bufLen, const FileWriterOptions& options) {
-  listAndConfigure(bufLen, "file", [&](Logger& l) {
-    auto out = std::make_unique<FileLogWriter>();
-    if (Err err = out->Init(options)) return err;
-    l.keep("file", std::move(out));
-    return Err();
-  });
+  detail::listAndConfigure(bufLen, mode, [&](Logger& l) { return l.SetLogger(mode, config); });
 }
 
 void NewLogger(std::int64_t bufLen, std::string_view mode, std::unique_ptr<LoggerInterface> out) {
-  listAndConfigure(bufLen, mode, [&](Logger& l) {
+  detail::listAndConfigure(bufLen, mode, [&](Logger& l) {
     if (!out) return Err(fmt::format("log: no output given for \"{}\"", mode));
-    l.keep(mode, std::move(out));
-    return Err();
-  });
-}
-
-void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options) {
-  listAndConfigure(bufLen, "console", [&](Logger& l) {
-    auto out = std::make_unique<ConsoleWriter>();
-    out->Init(options);
-    l.keep("console", std::move(out));
+    detail::LoggerAccess::keep(l, mode, std::move(out));
     return Err();
   });
 }
@@ -407,7 +300,7 @@ void CloseAll() {
 
 namespace detail {
 
-QueueState LoggerProbe::queueState(Logger& l) {
+QueueState LoggerAccess::queueState(Logger& l) {
   const WriterRole::State role = l.state_->role.state();
   const BatchQueue::State queue = l.state_->queue.state();
   return {role.parked + queue.parkedProducers, queue.consumerParked, role.held,

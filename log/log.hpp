@@ -1,7 +1,8 @@
 #pragma once
-// The logging library's core: levels, the error value, the output interface and its registry,
-// the asynchronous Logger, and the logging functions that write through every listed logger.
-// The two built-in outputs and their settings are in console.hpp and file.hpp.
+// The logging library's core: levels, the output interface and its registry, the asynchronous
+// Logger, and the logging functions that write through every listed logger. The error value
+// and the message are in err.hpp and message.hpp; the two built-in outputs, their settings and
+// the NewLogger of each in console.hpp and file.hpp.
 //
 // A logging call formats its message in the calling thread and hands the finished text to each
 // logger's queue; one writer at a time gives records to the outputs (see Logger::writerMsg).
@@ -9,18 +10,20 @@
 // Thread safety: Register and NewLogger belong to start-up, before any thread logs.
 // From then on Info, ErrorExt and Error may be called from any thread; Fatal ends the process.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "detail/call_chain.hpp"
+#include "detail/planned_format.hpp"
+#include "err.hpp"
+#include "message.hpp"
 
 // A program may define macros named like the levels (DEBUG, the usual switch of a Makefile's
 // debug build; ERROR, from windows.h): the library's headers set them aside while they declare
@@ -58,33 +61,12 @@ inline constexpr int ERROR = 4;
 inline constexpr int CRITICAL = 5;
 inline constexpr int FATAL = 6;
 
-// The library's error value: a default-made Err is success, any other a failure with its text
-// (which may be empty: an output's failure counts even when it has nothing to say). Compared by
-// value.
-class Err {
- public:
-  Err() = default;
-  explicit Err(std::string text) : failed_(true), text_(std::move(text)) {}
-
-  explicit operator bool() const noexcept { return failed_; }
-  const std::string& text() const noexcept { return text_; }
-  friend bool operator==(const Err&, const Err&) = default;
-
- private:
-  bool failed_ = false;
-  std::string text_;
-};
-
 // An output. The logger hands it every record through writeBatch, one writer at a time, so
 // writeBatch (and the WriteMsg it calls) never runs concurrently; Flush may run beside them.
 class WSTEST_LOG_API LoggerInterface {
  public:
-  // One message as WriteMsg takes it.
-  struct Message {
-    std::string_view msg;
-    std::int32_t skip = 0;
-    std::int32_t level = 0;
-  };
+  // One message as writeBatch takes it (message.hpp).
+  using Message = wstest::log::Message;
   // A message of a batch that could not be written: its place in the batch, and why.
   struct Failure {
     std::size_t index = 0;
@@ -114,147 +96,16 @@ WSTEST_LOG_API void Register(std::string_view name, loggerType log);
 
 // Text used as it stands, never interpreted as a format: for error texts that may hold
 // braces or percent signs.
-struct Verbatim {
-  std::string_view text;
-};
+using Verbatim = detail::Verbatim;
 
-// What the logging templates below are made of; not for callers.
 namespace detail {
-
-// One frame of the call chain: where a function made its call.
-struct Frame {
-  const char* file = nullptr;
-  int line = 0;
-  const char* function = nullptr;
-};
-
-// The frame of the code that calls here(): evaluated at the call site.
-constexpr Frame here(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
-                     const char* function = __builtin_FUNCTION()) {
-  return Frame{file, line, function};
-}
-
-// Frames above writerMsg, innermost first: [0] is skip 1, [1] is skip 2, and so on.
-class CallChain {
- public:
-  static constexpr int kMaxFrames = 6;
-  CallChain() = default;
-  explicit CallChain(Frame caller) { pushOuter(caller); }
-
-  // A chain with `inner` in front of this one's frames.
-  CallChain withInner(Frame inner) const {
-    CallChain c;
-    c.pushOuter(inner);
-    for (int i = 0; i < size_; ++i) c.pushOuter(frames_[static_cast<std::size_t>(i)]);
-    return c;
-  }
-  // The frame `skip` levels above writerMsg (skip >= 1), or nullptr when none was recorded.
-  const Frame* at(int skip) const {
-    return skip >= 1 && skip <= size_ ? &frames_[static_cast<std::size_t>(skip - 1)] : nullptr;
-  }
-
- private:
-  void pushOuter(Frame f) {
-    if (size_ < kMaxFrames) frames_[static_cast<std::size_t>(size_++)] = f;
-  }
-  std::array<Frame, kMaxFrames> frames_{};
-  int size_ = 0;
-};
-
-// Where the replacement fields of a format string lie, found at compile time when each one is
-// a bare "{}" taking the next argument, as in nearly every logging call: the text between them
-// is then copied as it stands and each argument formatted on its own, so that no call parses
-// its format string again. A string of any other form (a width or precision, an argument
-// index, an escaped brace, more than kMaxFields fields, an argument that no field takes) has
-// no plan, and fmt formats it whole. A verbatim text is a plan of no fields.
-struct FieldPlan {
-  static constexpr int kMaxFields = 8;
-  static constexpr int kNone = -1;
-  int fields = kNone;
-  std::array<std::uint16_t, kMaxFields> at{};  // where each "{}" begins
-};
-
-consteval FieldPlan planFields(std::string_view s, std::size_t args) {
-  FieldPlan plan;
-  int n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '}') return {};
-    if (s[i] != '{') continue;
-    if (i + 1 == s.size() || s[i + 1] != '}' || n == FieldPlan::kMaxFields || i > 0xffff) {
-      return {};
-    }
-    plan.at[static_cast<std::size_t>(n++)] = static_cast<std::uint16_t>(i++);
-  }
-  if (static_cast<std::size_t>(n) != args) return {};
-  plan.fields = n;
-  return plan;
-}
-
-// A format string checked at compile time against its arguments, with its plan.
+// The library's own sources' and tests' way to a Logger's steps beneath its methods
+// (log/detail/logger_access.hpp).
+struct LoggerAccess;
+// The logging function Error, entered with the chain of frames above it (below).
 template <typename... T>
-class PlannedFormat {
- public:
-  template <typename S>
-    requires std::is_convertible_v<const S&, fmt::string_view>
-  consteval PlannedFormat(const S& s)
-      : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
-        plan_(planFields(std::string_view(text_.data(), text_.size()), sizeof...(T))) {}
-
-  // A verbatim text, for a call without arguments: Info(Verbatim{text}) as Error(...) takes it.
-  PlannedFormat(Verbatim v)
-    requires(sizeof...(T) == 0)
-      : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
-
-  fmt::string_view text() const { return text_; }
-  const FieldPlan& plan() const { return plan_; }
-
- private:
-  fmt::string_view text_;
-  FieldPlan plan_;
-};
-
-// The same together with the frame of the call that passed it; or a verbatim text. (It holds
-// the format rather than derive from it: clang 14 crashes generating the call that passes a
-// derived one, made at compile time, by value.)
-template <typename... T>
-class LocatedFormat {
- public:
-  template <typename S>
-    requires std::is_convertible_v<const S&, fmt::string_view>
-  consteval LocatedFormat(const S& s, const char* file = __builtin_FILE(),
-                          int line = __builtin_LINE(),
-                          const char* function = __builtin_FUNCTION())
-      : format_(s), caller_{file, line, function} {}
-
-  LocatedFormat(Verbatim v, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
-                const char* function = __builtin_FUNCTION())
-    requires(sizeof...(T) == 0)
-      : format_(v), caller_{file, line, function} {}
-
-  fmt::string_view text() const { return format_.text(); }
-  const FieldPlan& plan() const { return format_.plan(); }
-  Frame caller() const { return caller_; }
-
- private:
-  PlannedFormat<T...> format_;
-  Frame caller_;
-};
-
-template <typename... T>
-using FormatAt = LocatedFormat<std::type_identity_t<T>...>;
-template <typename... T>
-using Format = PlannedFormat<std::type_identity_t<T>...>;
-
-// The chain of an Info call, which records no frames.
-inline constexpr CallChain kNoFrames{};
-
-// A look into a Logger's queue for tests (log/detail/logger_probe.hpp).
-struct LoggerProbe;
-
+void errorFrom(const CallChain& above, std::int32_t skip, FormatAt<T...> format, const T&... v);
 }  // namespace detail
-
-struct FileWriterOptions;     // file.hpp
-struct ConsoleWriterOptions;  // console.hpp
 
 // One queue, one dispatcher thread, the outputs by adapter name. Configure it (SetLogger)
 // before the first record: the dispatcher reads the outputs without a lock.
@@ -271,8 +122,8 @@ class WSTEST_LOG_API Logger {
 
   template <typename... T>
   void Info(detail::Format<T...> format, const T&... v) {
-    submit(0, INFO, "[I] ", format.text(), format.plan(), fmt::make_format_args(v...),
-           detail::kNoFrames);
+    compose(0, INFO, "[I] ", format.text(), format.plan(), fmt::make_format_args(v...),
+            detail::kNoFrames);
   }
 
   // Error level, annotated with the frame `skip` levels up: 1 is this method, 2 its caller.
@@ -290,16 +141,33 @@ class WSTEST_LOG_API Logger {
 
   std::string_view adapter() const { return adapter_; }
 
-  // The steps beneath Info and Error, for the logging functions below; they take the chain of
-  // frames those recorded.
+ private:
+  friend std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
+  // The logging functions below enter beneath the method Error, with the frames they recorded.
+  template <typename... T>
+  friend void ErrorExt(detail::FormatAt<T...> format, const T&... v);
+  template <typename... T>
+  friend void detail::errorFrom(const detail::CallChain& above, std::int32_t skip,
+                                detail::FormatAt<T...> format, const T&... v);
+  friend struct detail::LoggerAccess;
+  struct State;
+  explicit Logger(std::int64_t buffer);
+
+  // The steps beneath Info and Error; they take the chain of frames those recorded.
   //
   // The method Error for a caller that already holds the chain above it.
   template <typename... T>
   void errorIn(const detail::CallChain& above, std::int32_t skip, detail::FormatAt<T...> format,
                const T&... v) {
-    submit(skip, ERROR, "[E] ", format.text(), format.plan(), fmt::make_format_args(v...),
-           above.withInner(detail::Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
+    compose(skip, ERROR, "[E] ", format.text(), format.plan(), fmt::make_format_args(v...),
+            above.withInner(detail::Frame{__builtin_FILE(), __builtin_LINE(), "Error"}));
   }
+  // Formats `mark` and the message into a buffer on the stack (the heap only for a message
+  // beyond its size), by `plan` where there is one, and hands the text to writerMsg: an
+  // ordinary line costs no allocation.
+  void compose(std::int32_t skip, std::int32_t level, std::string_view mark,
+               fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
+               const detail::CallChain& chain);
   // Annotates (error level and above) and queues one finished message. A logger passes every
   // level on: its outputs filter by their own "level". With a buffer, copies the text into the
   // queue, waiting for room, and returns; the dispatcher thread writes it. With capacity 0,
@@ -309,44 +177,26 @@ class WSTEST_LOG_API Logger {
   void writerMsg(std::int32_t skip, std::int32_t level, std::string_view msg,
                  const detail::CallChain& chain);
 
- private:
-  friend std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
-  friend void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
-  friend void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
-  friend void NewLogger(std::int64_t bufLen, std::string_view mode,
-                        std::unique_ptr<LoggerInterface> out);
-  friend struct detail::LoggerProbe;
-  struct State;
-  explicit Logger(std::int64_t buffer);
-
-  // The dispatcher loop, run by makeLogger on the logger's own thread.
+  // The dispatcher loop, run by makeLogger on the logger's own thread. (StartLogger, named for
+  // what it does: the file writer's opening of its file goes by that name too.)
   void dispatch();
   // Keeps `out`, configured by its maker, under `adapter`, as SetLogger keeps what it made.
   void keep(std::string_view adapter, std::unique_ptr<LoggerInterface> out);
-
-  // Formats `mark` and the message into a buffer on the stack (the heap only for a message
-  // beyond its size), by `plan` where there is one, and hands the text to writerMsg: an
-  // ordinary line costs no allocation.
-  void submit(std::int32_t skip, std::int32_t level, std::string_view mark,
-              fmt::string_view format, const detail::FieldPlan& plan, fmt::format_args args,
-              const detail::CallChain& chain);
 
   std::string adapter_;
   std::unique_ptr<State> state_;
 };
 
 // A Logger whose dispatcher already runs, listed nowhere: the caller configures it (SetLogger),
-// logs through its methods and closes it. Aborts when the capacity cannot be made.
+// logs through its methods and closes it. Aborts when the capacity cannot be made. (The
+// internal newLogger, named so that it differs from NewLogger in more than a letter's case.)
 WSTEST_LOG_API std::unique_ptr<Logger> makeLogger(std::int64_t buffer);
 
 // Makes a logger whose queue holds `bufLen` records (0: each call waits until its record is
 // written), lists it unless a listed one has the adapter name `mode`, and configures it with
-// the JSON text `config`; calls Fatal when the output refuses it.
+// the JSON text `config`; calls Fatal when the output refuses it. (The "file" and "console"
+// outputs have a NewLogger of their own settings too: file.hpp, console.hpp.)
 WSTEST_LOG_API void NewLogger(std::int64_t bufLen, std::string_view mode, std::string_view config);
-// The same for the "file" output configured by `options` (file.hpp), and for the "console"
-// output (console.hpp).
-WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const FileWriterOptions& options);
-WSTEST_LOG_API void NewLogger(std::int64_t bufLen, const ConsoleWriterOptions& options);
 // The same for an output the caller has made and configured itself, under the adapter name
 // `mode`: a program that must say why its output cannot be set up, before any logger could say
 // it, calls the output's Init first and hands the output over once it succeeded. A null `out`

@@ -7,8 +7,9 @@
 #     library (and the benchmarks, so that they keep compiling; they are not run) and once with
 #     the shared one, installs each into a prefix of its own and checks:
 #     - the installation against the build's list (installed-files.txt): every file there, the
-#       public headers and nothing else under include/, no path back into the source or build
-#       tree; each public header compiles on its own, and the README's C++ example compiles;
+#       public headers and the headers they include and nothing else under include/, no path
+#       back into the source or build tree; each installed header compiles on its own, and the
+#       README's C++ example compiles;
 #     - a consumer of each kind, built against the install or the source tree alone and run:
 #       find_package (examples/log-consumer) against the static and the shared install; plain
 #       g++ with pkg-config against both, with -DDEBUG as a Makefile's debug build passes it;
@@ -64,6 +65,14 @@ version_of() {  # DIR: the project version of a build tree
 }
 
 # ---- the installation
+# headers_of DIR [KIND...]: the headers of DIR/installed-files.txt of those kinds (default:
+# header, the public ones, and included, what only they include).
+headers_of() {
+  local dir=$1
+  shift
+  awk -v kinds=" ${*:-header included} " 'index(kinds, " " $2 " ") {print $3}' "$dir/installed-files.txt"
+}
+
 # check_manifest DIR PREFIX: every file of DIR/installed-files.txt is under PREFIX, and
 # include/ holds its headers and nothing else.
 check_manifest() {
@@ -72,9 +81,22 @@ check_manifest() {
   while read -r component kind path; do
     [[ -f $prefix/$path ]] || fail "the install into $prefix lacks $path ($component)"
   done <"$dir/installed-files.txt"
-  extra=$(comm -13 <(awk '$2 == "header" {print $3}' "$dir/installed-files.txt" | sort) \
-    <(cd "$prefix" && find include ! -type d | sort))
-  [[ -z $extra ]] || fail "installed under include/ beside the public headers: $extra"
+  extra=$(comm -13 <(headers_of "$dir" | sort) <(cd "$prefix" && find include ! -type d | sort))
+  [[ -z $extra ]] || fail "installed under include/ beside the public headers and theirs: $extra"
+}
+
+# check_included DIR PREFIX: the headers installed beside the public ones are exactly those that
+# the public ones include, as the compiler finds them in PREFIX.
+check_included() {
+  local dir=$1 prefix=$2 h want got
+  want=$(for h in $(headers_of "$dir" header); do
+    printf '#include <%s>\n' "${h#include/}" |
+      g++ -std=c++20 -MM -x c++ -I"$prefix/include" - | tr ' \\' '\n\n' |
+      sed -n "s|^$prefix/||p"
+  done | sort -u)
+  got=$(headers_of "$dir" | sort)
+  [[ $want == "$got" ]] || fail "the installed headers are not those the public ones include:
+$(diff <(echo "$want") <(echo "$got"))"
 }
 
 # check_install DIR PREFIX: DIR built; installs it into PREFIX and checks what is there.
@@ -90,8 +112,9 @@ check_install() {
     ! sed "s|$prefix||g" "$f" | grep -qF -e "$src" -e "$dir" ||
       fail "the installed $f names the source or build tree"
   done
-  step "each installed header compiles on its own, against the prefix alone"
-  for h in $(awk '$2 == "header" {print $3}' "$dir/installed-files.txt"); do
+  step "the installed headers are the public ones and what they include, each compiling on its own"
+  check_included "$dir" "$prefix"
+  for h in $(headers_of "$dir"); do
     printf '#include <%s>\n' "${h#include/}" |
       g++ -std=c++20 -fsyntax-only -x c++ -I"$prefix/include" - ||
       fail "installed header $h does not compile on its own"

@@ -34,13 +34,13 @@
 #include <string>
 #include <vector>
 
-#include "log/log.hpp"
+#include "log/message.hpp"
 
 namespace wstest::log::detail {
 
 class BatchQueue {
  public:
-  using Message = LoggerInterface::Message;
+  using Message = log::Message;
 
   // A queue of no capacity holds nothing: its consumer only waits for the stop signal.
   explicit BatchQueue(std::size_t capacity);

@@ -45,7 +45,8 @@ class __attribute__((visibility("hidden"))) FileLogWriter::Impl {
   FileWriterOptions options() const;
 
   // Opens Filename, holds it and takes its counts. Callers serialise it: Init runs before
-  // the writer is enlisted, a rotation holds startLock.
+  // the writer is enlisted, a rotation holds startLock. (The writer's StartLogger, named for
+  // what it does; a failed reopening still reports as "Rotate StartLogger: ...".)
   Err openLogFile();
   // Renames the live file to the first free dated name and opens a fresh one, whose opening
   // day is that of `now`, the time of the line that is due. Called with startLock held.
@@ -130,9 +131,6 @@ inline Err lineEnded(std::string text) {
   text += '\n';
   return Err(std::move(text));
 }
-
-// `s` double-quoted with backslash escapes, as the rotation report prints the file name.
-std::string quote(std::string_view s);
 
 }  // namespace detail
 }  // namespace wstest::log

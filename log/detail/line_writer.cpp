@@ -65,7 +65,7 @@ void writeLine(Stream to, std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line += '\n';
-  writeAll(to, line);
+  writeStream(to, line);
 }
 
 }  // namespace wstest::log::detail

@@ -22,7 +22,7 @@ enum class Stream { out, err };
 // Writes all of `bytes` to standard output or standard error as they are (no line-ending
 // translation), in one write unless the system takes less. What cannot be written is lost: the
 // callers have no one to tell.
-void writeAll(Stream to, std::string_view bytes);
+void writeStream(Stream to, std::string_view bytes);
 
 // Starts a thread of the library's own (a dispatcher, a clean-up walk) running `body`. It takes
 // none of the process's asynchronous signals (a stop request, a hang-up, a timer's): which of

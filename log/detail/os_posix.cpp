@@ -98,7 +98,7 @@ bool isPathSeparator(char c) { return c == '/'; }
 
 bool localCalendar(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 
-void writeAll(Stream to, std::string_view bytes) {
+void writeStream(Stream to, std::string_view bytes) {
   const int out = to == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
   while (!bytes.empty()) {
     const ssize_t n = ::write(out, bytes.data(), bytes.size());

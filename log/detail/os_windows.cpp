@@ -270,7 +270,7 @@ bool localCalendar(std::time_t t, std::tm& out) { return localtime_s(&out, &t) =
 
 // The console's handles rather than the C runtime's descriptors: bytes go out as they are,
 // with no line-ending translation.
-void writeAll(Stream to, std::string_view bytes) {
+void writeStream(Stream to, std::string_view bytes) {
   const HANDLE out = ::GetStdHandle(to == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   while (!bytes.empty()) {

@@ -36,13 +36,13 @@
 #include <span>
 #include <vector>
 
-#include "log/log.hpp"
+#include "log/message.hpp"
 
 namespace wstest::log::detail {
 
 class WriterRole {
  public:
-  using Message = LoggerInterface::Message;
+  using Message = log::Message;
   using Lines = std::span<const Message>;
 
   // The most batches one holder writes in a row after its own line, when every caller waiting

@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
   net::ReceiveBudget budget(testSetting("WSTEST_RECEIVE_BUDGET", net::ReceiveBudget::kDefaultLimit)
                                 .value_or(net::ReceiveBudget::kDefaultLimit));
   const websocket::Upgrader upgrader{.budget = budget, .checkOrigin = myCheckOrigin};
-  http::Router mux;
-  mux.handleFunc("/echo", [&](http::Exchange& ex) { return echo(ex, upgrader); });
-  mux.handleFunc("/", [&](http::Exchange& ex) { return echo(ex, upgrader); });
-  mux.handleFunc("/GetUserInfo",
-                 [&](http::Exchange& ex) { return getUserInfo(ex, settings.testUserId); });
-  mux.handleFunc("/WSGetUserInfo", [&](http::Exchange& ex) {
+  http::Router router;
+  router.handleFunc("/echo", [&](http::Exchange& ex) { return echo(ex, upgrader); });
+  router.handleFunc("/", [&](http::Exchange& ex) { return echo(ex, upgrader); });
+  router.handleFunc("/GetUserInfo",
+                    [&](http::Exchange& ex) { return getUserInfo(ex, settings.testUserId); });
+  router.handleFunc("/WSGetUserInfo", [&](http::Exchange& ex) {
     return wsGetUserInfo(ex, upgrader, settings.testUserId);
   });
 
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   log::Info("start websocket server, url: {}", settings.addr);
 
   const TextResult<int> served =
-      http::listenAndServe(settings.addr, std::cref(mux), budget,
+      http::listenAndServe(settings.addr, std::cref(router), budget,
                            {.ioThreads = ioThreadsSetting(), .stopOnRequest = true});
   if (served) {
     log::CloseAll();

@@ -11,13 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/log/eventually.hpp"
+#include "log/log.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace wstest::logtest {
 namespace {
 
 using Queue = log::detail::BatchQueue;
 using Message = log::LoggerInterface::Message;
+using testing::eventually;
 
 Message msg(std::string_view text) { return Message{text, 0, log::INFO}; }
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "log/console.hpp"
-#include "log/detail/logger_probe.hpp"
+#include "log/detail/logger_access.hpp"
 #include "log/file.hpp"
 #include "log/log.hpp"
-#include "tests/log/eventually.hpp"
 #include "tests/log/recording_output.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,7 +31,7 @@
 namespace wstest::log {
 namespace {
 
-using logtest::eventually;
+using testing::eventually;
 using testing::Recording;
 using testing::recording;
 
@@ -68,7 +68,7 @@ std::string writeEvent(int level, int skip, const std::string& msg) {
 
 // What the callers of the logger's queue are doing now.
 detail::QueueState queue(const Recorded& r) {
-  return detail::LoggerProbe::queueState(*r.logger);
+  return detail::LoggerAccess::queueState(*r.logger);
 }
 
 // Whether `first` comes before `second` among the events.
@@ -209,7 +209,9 @@ TEST(LoggerText, AnnotationFromTheChainOfFrames) {
       {2, ERROR, &unknownFunctions, "[a.cpp:2 ?()] m"},
   };
   Recorded r = recordingLogger(16);
-  for (const Case& c : cases) r.logger->writerMsg(c.skip, c.level, "m", *c.chain);
+  for (const Case& c : cases) {
+    detail::LoggerAccess::writerMsg(*r.logger, c.skip, c.level, "m", *c.chain);
+  }
   r.logger->Close();
   std::vector<std::string> want{"init"};
   for (const Case& c : cases) want.push_back(writeEvent(c.level, c.skip, c.want));
@@ -219,7 +221,7 @@ TEST(LoggerText, AnnotationFromTheChainOfFrames) {
 
 TEST(LoggerText, SkipZeroIsWriterMsgItself) {
   Recorded r = recordingLogger(0);
-  r.logger->writerMsg(0, ERROR, "m", detail::CallChain{});
+  detail::LoggerAccess::writerMsg(*r.logger, 0, ERROR, "m", detail::CallChain{});
   r.logger->Close();
   const std::vector<std::string> m = r.rec->messages();
   ASSERT_EQ(m.size(), 1u);

@@ -17,14 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "log/detail/file_writer.hpp"
-#include "tests/log/eventually.hpp"
+#include "log/detail/quote.hpp"
 #include "tests/log/file_fixtures.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace wstest::logtest {
 namespace {
 
 using log::Err;
 using Writer = log::FileLogWriter::Impl;
+using testing::eventually;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -420,19 +422,6 @@ TEST_F(Rotation, RotationsWhileAWalkRunsAskForOneMoreWalkAndNeverWaitForIt) {
   // The held walk, then one for all twenty requests, then the walks' thread ends.
   EXPECT_TRUE(eventually([&] { return held.use_count() == idle; }));
   EXPECT_EQ(held->listings(), 2);
-}
-
-TEST(Quote, EscapesLikeTheReportNeeds) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"log/websocket.log", R"("log/websocket.log")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\t\r", R"("\n\t\r")"},
-      {"\x01\x7f", R"("\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff", R"("bad\xff")"},
-      {"", R"("")"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(log::detail::quote(in), want) << in;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log/detail/file_writer.hpp"
+#include "log/detail/quote.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {

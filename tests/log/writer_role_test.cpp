@@ -18,14 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/log/eventually.hpp"
 #include "tests/log/recording_output.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace wstest::logtest {
 namespace {
 
 using Role = log::detail::WriterRole;
 using Message = log::LoggerInterface::Message;
+using testing::eventually;
 using testing::Recording;
 
 Message line(const std::string& text) { return Message{text, 0, log::INFO}; }

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/traffic.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -165,8 +166,7 @@ TEST(Faults, AFullDiskLosesLinesButNeverLeavesAPieceOfOne) {
     struct statvfs st {};
     return ::statvfs(logDir.c_str(), &st) == 0 && st.f_bavail == 0;
   };
-  for (int i = 0; i < 3000 && !full(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(full()) << "the disk never filled up";
+  ASSERT_TRUE(eventually(full)) << "the disk never filled up";
   // Room again: the lines that follow are written whole, none glued to a piece of a lost one.
   // (Rotated files are written no more; the live one is read once the service has ended.)
   const auto rotated = logFiles(logDir);
@@ -277,7 +277,7 @@ TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {
   // Renames allowed again: the next line rotates the file.
   ASSERT_EQ(setImmutable(logDir, false), "");
   EXPECT_EQ(requests(traffic, 2, 1), 0u);
-  for (int i = 0; i < 3000 && logFiles(logDir).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return logFiles(logDir).size() >= 2; })) << "no rotation";
   EXPECT_EQ(logFiles(logDir).size(), 2u);
 }
 
@@ -296,15 +296,14 @@ TEST(Faults, TheLogDirectoryRemovedWhileServing) {
   const fs::path fds = fs::path("/proc") / std::to_string(server.pid()) / "fd";
   std::size_t lines = 0;
   for (const auto& [m, n] : traffic.expectedMessages(true)) lines += n;
-  for (int i = 0; i < 3000; ++i) {
+  eventually([&] {
     for (const auto& e : fs::directory_iterator(fds)) {
       std::error_code ec;
       const std::string target = fs::read_symlink(e.path(), ec).string();
       if (target == (logDir / "websocket.log").string() + " (deleted)") removed = readFile(e.path());
     }
-    if (static_cast<std::size_t>(std::count(removed.begin(), removed.end(), '\n')) >= lines + 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return static_cast<std::size_t>(std::count(removed.begin(), removed.end(), '\n')) >= lines + 2;
+  });  // what is missing then, the comparison below shows
   ASSERT_FALSE(removed.empty()) << "the service no longer holds its log file";
   EXPECT_EQ(brokenLines(removed), std::vector<std::string>{});
   auto expected = traffic.expectedMessages(true);

@@ -23,6 +23,7 @@
 #include "tests/server/http_client.hpp"
 #include "tests/server/redirect_cases.hpp"
 #include "tests/server/ws_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace wstest::testing {
@@ -669,12 +670,7 @@ TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
     // The server has used up its descriptors, with connections still waiting to be accepted.
-    bool saturated = false;
-    for (int i = 0; i < 3000 && !saturated; ++i) {
-      saturated = openFds() >= limit.rlim_cur;
-      if (!saturated) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(saturated) << openFds();
+    ASSERT_TRUE(eventually([&] { return openFds() >= limit.rlim_cur; })) << openFds();
     ASSERT_TRUE(clients.front()->send(get("/GetUserInfo")));
     const auto res = clients.front()->readResponse();
     ASSERT_TRUE(res);

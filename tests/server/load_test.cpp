@@ -36,6 +36,7 @@
 
 #include "tests/server/traffic.hpp"
 #include "tests/server/ws_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace wstest::testing {
@@ -75,16 +76,6 @@ std::span<const StopSignal> stopSignals() {
   return kStopSignals;
 }
 
-
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The soft and hard "Max open files" of a process.
 std::pair<std::string, std::string> openFilesLimit(pid_t pid) {
@@ -140,8 +131,7 @@ TEST(Signal, RequestsInFlightKeepTheLinesOfEveryAnsweredRequestWhole) {
       });
     }
     // Well under way: every client has been answered a few times.
-    for (int i = 0; i < 3000 && traffic.answered() < 200; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(traffic.answered(), 200u);
+    EXPECT_TRUE(eventually([&] { return traffic.answered() >= 200; })) << traffic.answered();
     ASSERT_EQ(::kill(server->pid(), s.sig), 0);
     const auto status = server->waitExit(120s);
     stop = true;
@@ -225,7 +215,7 @@ class HeldLog {
   }
   // Waits until what the service wrote holds `needle` `count` times at least.
   bool waitFor(std::string_view needle, std::size_t count = 1) {
-    return waitUntil([&] {
+    return eventually([&] {
       const std::string t = text();
       std::size_t n = 0;
       for (auto p = t.find(needle); p != std::string::npos && n < count;
@@ -343,7 +333,7 @@ TEST(Signal, ALineHeldAtTheStopIsWrittenBeforeTheServiceEnds) {
       c->send(handshakeRequest("/WSGetUserInfo"));  // its handler logs before it upgrades
       ++requests;
       std::vector<pid_t> writers;
-      ASSERT_TRUE(waitUntil([&] {
+      ASSERT_TRUE(eventually([&] {
         writers = threadsWritingTo(server.pid(), fd);
         return !writers.empty();
       })) << "no thread of the service waits on its log";
@@ -365,7 +355,7 @@ TEST(Signal, ALineHeldAtTheStopIsWrittenBeforeTheServiceEnds) {
     // The stop begins: the io thread that is neither held nor the main one ends.
     const std::size_t threads = threadCount(server.pid());
     ASSERT_EQ(::kill(server.pid(), s.sig), 0);
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventually(
         [&] { return hasEnded(server.pid()) || threadCount(server.pid()) < threads; }))
         << "the stop never began; " << threads << " threads before the signal, now:"
         << describeThreads(server.pid());
@@ -434,7 +424,7 @@ TEST(Load, HundredsOfClientsOnEveryRouteWhileTheLogRotates) {
     for (const auto& [m, k] : countMessages(logFiles(logDir))) n += k;
     return n;
   };
-  for (int i = 0; i < 3000 && total() < lines; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return total() >= lines; });  // what is missing then, the checks below show
   server.stop();
 
   const auto files = logFiles(logDir);

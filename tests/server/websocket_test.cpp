@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "tests/server/ws_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace wstest::testing {
@@ -70,11 +71,7 @@ std::string annotated(std::string_view function, std::string_view text) {
 // Waits until the log holds as many request lines as expected (lines are written after the
 // reply has gone out), then compares them all.
 void expectLog(const ServerProcess& server, const std::vector<std::string>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (requestLog(server).size() < expected.size() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return requestLog(server).size() >= expected.size(); });
   EXPECT_EQ(requestLog(server), expected);
 }
 
@@ -639,15 +636,6 @@ bool connectionListed(std::uint16_t serverPort, std::uint16_t clientPort) {
   return false;
 }
 
-bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(Handlers, AReplyThatCannotBeWrittenIsReportedWhereTheHandlerDoesSo) {
   // Windows drops what a connection received but was not yet read when a reset arrives: the
   // message is lost with the connection, and no handler runs.
@@ -686,10 +674,10 @@ TEST(Handlers, AReplyThatCannotBeWrittenIsReportedWhereTheHandlerDoesSo) {
     upgraded(client, c.path);
     const std::uint16_t clientPort = client.localPort();
     ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(waitUntil([&] { return processState(server->pid()) == 'T'; }));
+    ASSERT_TRUE(eventually([&] { return processState(server->pid()) == 'T'; }));
     client.send(clientFrame(1, "q"));
     client.resetNow();
-    ASSERT_TRUE(waitUntil([&] { return !connectionListed(server->port(), clientPort); }))
+    ASSERT_TRUE(eventually([&] { return !connectionListed(server->port(), clientPort); }))
         << "the reset did not reach the server's end";
     ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
     // The lines of this request, up to its last; a failed write reads as the system's text
@@ -707,7 +695,7 @@ TEST(Handlers, AReplyThatCannotBeWrittenIsReportedWhereTheHandlerDoesSo) {
       return lines;
     };
     std::vector<std::string> got;
-    waitUntil([&] {
+    eventually([&] {
       got = requestLines();
       return std::find(got.begin(), got.end(), c.log.back()) != got.end();
     });

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
+
 extern char** environ;
 
 namespace wstest::testing {
@@ -444,9 +446,8 @@ bool ServerProcess::start(const Options& options) {
     // The io threads beyond the first are started once the socket listens: the test begins
     // when each of them waits for work. Fewer: the executable ignores WSTEST_IO_THREADS, and
     // the test would not see the threads it asked for.
-    while (threadsWaitingForEvents(pid_) < options.ioThreads && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    eventually([&] { return threadsWaitingForEvents(pid_) >= options.ioThreads; },
+               std::max(deadline - Clock::now(), Clock::duration::zero()));
     EXPECT_GE(threadsWaitingForEvents(pid_), options.ioThreads)
         << (options.executable.empty() ? service().server : options.executable.string())
         << " does not serve on " << options.ioThreads << " io threads";
@@ -498,28 +499,22 @@ std::string ServerProcess::liveLogText() const {
 }
 
 bool ServerProcess::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (logText().find(needle) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return eventually([&] { return logText().find(needle) != std::string::npos; }, timeout);
 }
 
 bool ServerProcess::waitForLogCount(std::string_view needle, std::size_t count,
                                     std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const std::string text = logText();
-    std::size_t n = 0;
-    for (auto p = text.find(needle); p != std::string::npos && n < count;
-         p = text.find(needle, p + needle.size())) {
-      ++n;
-    }
-    if (n >= count) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return eventually(
+      [&] {
+        const std::string text = logText();
+        std::size_t n = 0;
+        for (auto p = text.find(needle); p != std::string::npos && n < count;
+             p = text.find(needle, p + needle.size())) {
+          ++n;
+        }
+        return n >= count;
+      },
+      timeout);
 }
 
 std::string ServerProcess::out() const { return readFile(io_.path() / "stdout"); }

@@ -38,6 +38,13 @@ Reply& Reply::set(field name, std::string_view value) {
   return set(std::string_view(text.data(), text.size()), value);
 }
 
+Reply Reply::plainText(status s, std::string_view body) {
+  Reply r(s, body);
+  r.set(field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
 std::optional<std::string_view> Reply::find(std::string_view name) const {
   return firstOf(fields(), name);
 }

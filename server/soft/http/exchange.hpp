@@ -68,6 +68,10 @@ class Reply {
 
   explicit Reply(status s = status::ok, std::string_view body = {}) : status_(s), body_(body) {}
 
+  // An error reply, `body` as its text: plain text in UTF-8, which a browser is told not to
+  // take for anything else ("X-Content-Type-Options: nosniff").
+  static Reply plainText(status s, std::string_view body);
+
   // Adds a header line.
   Reply& set(std::string_view name, std::string_view value);
   Reply& set(field name, std::string_view value);

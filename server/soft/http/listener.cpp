@@ -86,7 +86,7 @@ class AcceptLoop {
     // reported of the socket since the accept registered it.
     const Executor executor = socket.get_executor();
     if (executor.running_in_this_thread()) {
-      const net::KnownEmpty fresh(socket);
+      const net::KnownEmpty known(socket);
       serveConnection(std::move(socket), root_, budget_);
     } else {
       platform::post(executor, [socket = std::move(socket), this]() mutable {

@@ -99,16 +99,12 @@ void movedPermanently(Exchange& ex, const std::string& location) {
 }
 
 void notFound(Exchange& ex) {
-  Reply res(status::not_found, "404 page not found\n");
-  res.set(field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  ex.reply(res);
+  ex.reply(Reply::plainText(status::not_found, "404 page not found\n"));
 }
 
 // A target that names no path: the connection is not kept, as its framing is in doubt.
 void badTarget(Exchange& ex) {
-  Reply res(status::bad_request, "400 Bad Request");
-  res.set(field::content_type, "text/plain; charset=utf-8");
+  Reply res = Reply::plainText(status::bad_request, "400 Bad Request");
   res.set(field::connection, "close");
   ex.reply(res);
 }

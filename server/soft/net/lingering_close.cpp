@@ -23,22 +23,24 @@ asio::mutable_buffer sink() {
   return asio::buffer(buffer);
 }
 
-enum class Drain { closed, empty, more };
+enum class Discarded { closed, known_empty, more };
 
 // Discards what has arrived, without waiting, until `taken` reaches `stop` (at most the byte
 // limit). `closed`: the client has ended its side, the connection failed, or the byte limit
-// is reached; `empty`: the client may still send, and nothing is left to discard for now;
-// `more`: `stop` was reached with more perhaps still there.
-Drain drainArrived(Socket& socket, std::size_t& taken, std::size_t stop,
-                   std::size_t maxBytes) {
+// is reached; `known_empty`: the client may still send, and nothing is left to discard for
+// now; `more`: `stop` was reached with more perhaps still there.
+Discarded discardArrived(Socket& socket, std::size_t& taken, std::size_t stop,
+                         std::size_t maxBytes) {
   const asio::mutable_buffer buf = sink();
   while (taken < stop) {
     const result<std::size_t> n = platform::receiveNow(socket, buf);
-    if (!n) return n.error() == asio::error::would_block ? Drain::empty : Drain::closed;
-    if (*n == 0) return Drain::closed;
+    if (!n) {
+      return n.error() == asio::error::would_block ? Discarded::known_empty : Discarded::closed;
+    }
+    if (*n == 0) return Discarded::closed;
     taken += *n;
   }
-  return taken >= maxBytes ? Drain::closed : Drain::more;
+  return taken >= maxBytes ? Discarded::closed : Discarded::more;
 }
 
 // A connection whose client may still send: discards what comes until the client ends its side
@@ -55,29 +57,29 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
         end_(Clock::now() + limits.total),
         lastInput_(Clock::now()) {}
 
-  // `empty`: nothing is left to read that the next wait for events would not report.
-  void start(bool empty) {
+  // `knownEmpty`: nothing is left to read that the next wait for events would not report.
+  void start(bool knownEmpty) {
     armTimer();
-    waitForInput(empty);
+    waitForInput(knownEmpty);
   }
 
  private:
   // A client still sending keeps the connection for as long as it sends (a slow machine may
   // need well over the quiet time for a few MiB), up to the byte and time limits.
-  void waitForInput(bool empty) {
+  void waitForInput(bool knownEmpty) {
     struct Woken final : platform::ReadyHandler {
       explicit Woken(std::shared_ptr<Lingering> l) : self(std::move(l)) {}
       void ready(const error_code& ec) override {
         if (ec) return;  // closed at a limit, or the service is stopping
-        const Drain drained = drainArrived(self->socket_, self->taken_, self->limits_.maxBytes,
-                                           self->limits_.maxBytes);
-        if (drained == Drain::closed) return self->close();
+        const Discarded left = discardArrived(self->socket_, self->taken_,
+                                              self->limits_.maxBytes, self->limits_.maxBytes);
+        if (left == Discarded::closed) return self->close();
         self->lastInput_ = Clock::now();
-        self->waitForInput(drained == Drain::empty);
+        self->waitForInput(left == Discarded::known_empty);
       }
       std::shared_ptr<Lingering> self;
     };
-    platform::awaitReadable(socket_, empty, std::make_unique<Woken>(shared_from_this()));
+    platform::awaitReadable(socket_, knownEmpty, std::make_unique<Woken>(shared_from_this()));
   }
 
   void armTimer() {
@@ -115,18 +117,18 @@ void lingeringClose(Socket socket, LingerLimits limits) noexcept {
   // come since, the wait reports.
   std::size_t taken = 0;
   const std::size_t stop = std::min<std::size_t>(limits.maxBytes, 64 * 1024);
-  bool empty = KnownEmpty::holds(socket);
-  if (!ec && !empty) {
-    const Drain drained = drainArrived(socket, taken, stop, limits.maxBytes);
-    if (drained == Drain::closed) ec = asio::error::eof;
-    empty = drained == Drain::empty;
+  bool knownEmpty = KnownEmpty::holds(socket);
+  if (!ec && !knownEmpty) {
+    const Discarded left = discardArrived(socket, taken, stop, limits.maxBytes);
+    if (left == Discarded::closed) ec = asio::error::eof;
+    knownEmpty = left == Discarded::known_empty;
   }
   if (ec) {
     socket.close(ec);
     return;
   }
   try {
-    std::make_shared<Lingering>(std::move(socket), limits, taken)->start(empty);
+    std::make_shared<Lingering>(std::move(socket), limits, taken)->start(knownEmpty);
   } catch (const std::bad_alloc&) {
     socket.close(ec);
   }

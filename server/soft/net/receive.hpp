@@ -23,7 +23,7 @@ asio::mutable_buffer threadReceiveBuffer();
 // While one lives, `socket` has nothing to read that the thread's next wait for events would
 // not report: the thread has just found it empty, or has just accepted it, and has not waited
 // for events since. A wait on it started meanwhile (receive(), the lingering close) costs no
-// system call. Made around the handler of a receive that emptied the socket, and around a
+// system call. Made around the handler of a receive that left the socket empty, and around a
 // connection's start by the accept.
 class KnownEmpty {
  public:
@@ -53,15 +53,15 @@ void onReadable(Socket& socket, const error_code& ec, Handler& handler) {
   using Received = result<std::string_view>;
   if (ec) return handler(Received(ec));
   const asio::mutable_buffer buffer = threadReceiveBuffer();
-  bool emptied = false;
-  const result<std::size_t> n = platform::receiveNow(socket, buffer, &emptied);
+  bool knownEmpty = false;
+  const result<std::size_t> n = platform::receiveNow(socket, buffer, &knownEmpty);
   if (!n && n.error() == asio::error::would_block) {
-    const KnownEmpty empty(socket);
+    const KnownEmpty known(socket);
     return receive(socket, std::move(handler));
   }
   if (!n) return handler(Received(n.error()));
-  std::optional<KnownEmpty> empty;
-  if (emptied && *n > 0) empty.emplace(socket);
+  std::optional<KnownEmpty> known;
+  if (knownEmpty && *n > 0) known.emplace(socket);
   handler(Received(std::string_view(static_cast<const char*>(buffer.data()), *n)));
 }
 

@@ -14,12 +14,12 @@
 
 namespace wstest::server::platform {
 
-// Calls `handler` when `socket` may have something to read (or has failed). `drained`: the
+// Calls `handler` when `socket` may have something to read (or has failed). `knownEmpty`: the
 // caller has found the socket empty itself (a receive that said so, or would_block) or has just
 // been given it by acceptConnection, and the thread has not waited for events since; the wait
 // then needs no system call at all, where the loop can tell. Called on the thread that runs
 // the socket's loop. One such wait at a time on a socket.
-void awaitReadable(Socket& socket, bool drained, std::unique_ptr<ReadyHandler> handler);
+void awaitReadable(Socket& socket, bool knownEmpty, std::unique_ptr<ReadyHandler> handler);
 
 // Calls `handler` when `socket` may take more to send (or has failed), after a send that it did
 // not take whole. One such wait at a time on a socket.
@@ -35,7 +35,7 @@ class AcceptHandler : public Recycled {
 // Accepts the next connection on `acceptor` as a socket of `target`, non-blocking from the
 // accept itself, and calls `handler` from the acceptor's loop, never from within this call. A
 // socket accepted on the calling thread's own loop is not waited on yet: its first wait may be
-// a drained one.
+// one on a socket known empty.
 void acceptConnection(Acceptor& acceptor, IoContext& target,
                       std::unique_ptr<AcceptHandler> handler);
 

@@ -19,9 +19,9 @@ void claimAddress(Acceptor& acceptor);
 // without a word is found out and its connection closed rather than held for as long as the
 // service runs; no delay (TCP_NODELAY), so that each reply leaves at once instead of waiting
 // for the client to acknowledge the one before; and, on Linux, receives that say whether they
-// left the socket empty (receiveNow's `emptied`). Where accepted sockets take the options of
-// their listening socket (Linux), they are set once, on it, and setUpAccepted has nothing left
-// to do; elsewhere setUpAccepted sets keep-alive and no delay on each.
+// left the socket known empty (receiveNow's `knownEmpty`). Where accepted sockets take the
+// options of their listening socket (Linux), they are set once, on it, and setUpAccepted has
+// nothing left to do; elsewhere setUpAccepted sets keep-alive and no delay on each.
 void setUpListening(Acceptor& listening, std::chrono::seconds period);
 void setUpAccepted(Socket& socket, std::chrono::seconds period);
 
@@ -42,12 +42,12 @@ error_code shareListeningSocket(Acceptor& listening, Acceptor& copy);
 
 // Takes what has arrived on `socket` into `buffer` without waiting: the count, 0 when the
 // client has ended its side, or an error (asio::error::would_block when nothing is there).
-// `emptied`, when given, says whether the receive left nothing to read, not even the end of
+// `knownEmpty`, when given, says whether the receive left nothing to read, not even the end of
 // the client's side: true only where the system tells (Linux, for a connection accepted on a
 // listening socket set up by setUpListening). A receive shorter than the buffer does not
 // tell it alone: the client's end of its side may have come with the bytes.
 result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer,
-                               bool* emptied = nullptr);
+                               bool* knownEmpty = nullptr);
 
 // Sends what the socket takes of `buffers` now, without waiting: the count (less than all when
 // the socket's buffer is full), or an error (asio::error::would_block when it takes nothing).

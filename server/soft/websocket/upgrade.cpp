@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -104,10 +103,7 @@ void refuse(http::Exchange& ex, http::status status) {
   const auto reason = boost::beast::http::obsolete_reason(status);
   std::string body(reason.data(), reason.size());
   body += '\n';
-  http::Reply res(status, body);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  ex.reply(res);
+  ex.reply(http::Reply::plainText(status, body));
 }
 
 // True when `text` equals `lower`, which is in lower case, without regard to the case of ASCII
@@ -176,20 +172,6 @@ error_code check(const http::Request& r, const HandshakeFields& h, OriginCheck c
 }
 
 }  // namespace
-
-bool headerListHasToken(const http::Request& r, std::string_view name, std::string_view token) {
-  for (const http::Field& f : r.fields()) {
-    if (!boost::beast::iequals(f.name, name)) continue;
-    std::string_view list = f.value;
-    for (;;) {
-      const auto comma = list.find(',');
-      if (boost::beast::iequals(trimBlanks(list.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 error_code checkHandshake(const http::Request& r, OriginCheck checkOrigin) {
   return check(r, gather(r), checkOrigin);

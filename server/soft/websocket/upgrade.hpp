@@ -35,10 +35,6 @@ error_code checkHandshake(const http::Request& r, OriginCheck checkOrigin);
 // The status of the reply that refuses a handshake for `reason`.
 http::status refusalStatus(const error_code& reason);
 
-// True when a comma-separated value of any `name` header line equals `token`, trimmed of
-// blanks and compared without regard to case.
-bool headerListHasToken(const http::Request& r, std::string_view name, std::string_view token);
-
 // base64(SHA-1(key + RFC 6455 GUID)).
 std::string acceptKey(std::string_view key);
 

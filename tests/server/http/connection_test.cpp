@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/soft/http/connection.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace wstest::server::http {
 namespace {
@@ -52,11 +53,12 @@ class SplitInput : public ::testing::Test {
   // pieces may be read together, and the test shows less, but does not fail.)
   void sendAlone(std::string_view bytes) {
     ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    for (int i = 0; i < 5000; ++i) {
-      int queued = 0;
-      if (::ioctl(serverFd_, FIONREAD, &queued) != 0 || queued == 0) return;
-      std::this_thread::sleep_for(1ms);
-    }
+    wstest::testing::eventually(
+        [&] {
+          int queued = 0;
+          return ::ioctl(serverFd_, FIONREAD, &queued) != 0 || queued == 0;
+        },
+        5s);
   }
 
   // What the server sent until it closed its side.

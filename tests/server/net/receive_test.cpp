@@ -1,7 +1,7 @@
 // The receive and the accept in-process, over loopback: connections accepted as the service
 // accepts them, on one thread, each of whose bytes and end must reach it whole and in order
-// however they arrive, including a wait queued with no call after a receive that emptied the
-// socket (a lost wake-up leaves a connection waiting, and the run ends without it).
+// however they arrive, including a wait queued with no call after a receive that left the
+// socket known empty (a lost wake-up leaves a connection waiting, and the run ends without it).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,7 +82,7 @@ struct Server {
         platform::setUpAccepted(socket, std::chrono::seconds(77));
         server.readers.push_back(std::make_unique<Reader>(std::move(socket)));
         {
-          const KnownEmpty fresh(server.readers.back()->socket);
+          const KnownEmpty known(server.readers.back()->socket);
           server.readers.back()->next();
         }
         if (server.readers.size() < server.expected) server.accept();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/soft/platform/io.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace wstest::server {
 namespace {
@@ -56,9 +57,9 @@ TEST(Loop, APostOrAStopFromAnotherThreadWakesALoopWithNothingToDo) {
     runner = std::thread([&] { ioc.run(); });
     std::this_thread::sleep_for(50ms);  // long asleep by now, on a quiet machine
     platform::post(ioc.get_executor(), [&] { ran = 1; });
-    const Clock::time_point deadline = Clock::now() + 20s;
-    while (ran == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ran, 1) << "the post did not wake the loop";
+    EXPECT_TRUE(wstest::testing::eventually([&] { return ran != 0; }))
+        << "the post did not wake the loop";
+    EXPECT_EQ(ran, 1);
     ioc.stop();
   }
   runner.join();  // a loop the stop did not wake would keep the test here until ctest's timeout

@@ -280,12 +280,12 @@ void EventLoop::awaitWritable(Descriptor& d, std::unique_ptr<ReadyHandler> handl
   Registration* const r = d.reg_;
   if (r == nullptr) return enqueue(std::move(handler), boost::asio::error::bad_descriptor);
   if ((r->events & EPOLLOUT) == 0) {
-    const bool fresh = r->events == 0;
+    const bool unregistered = r->events == 0;
     if (const error_code ec = control(epoll_, *r, kInput | EPOLLOUT)) {
       return enqueue(std::move(handler), ec);
     }
     r->events = kInput | EPOLLOUT;
-    if (fresh) enlist(*r);
+    if (unregistered) enlist(*r);
   }
   // The caller has just found it full: the room that frees up from now on makes an edge.
   r->writable = false;

@@ -86,8 +86,8 @@ class Accepting final : public ReadyHandler {
 
 }  // namespace
 
-void awaitReadable(Socket& socket, bool drained, std::unique_ptr<ReadyHandler> handler) {
-  socket.get_executor().context().awaitReadable(socket, drained, std::move(handler));
+void awaitReadable(Socket& socket, bool knownEmpty, std::unique_ptr<ReadyHandler> handler) {
+  socket.get_executor().context().awaitReadable(socket, knownEmpty, std::move(handler));
 }
 
 void awaitWritable(Socket& socket, std::unique_ptr<ReadyHandler> handler) {

@@ -11,7 +11,7 @@
 // readiness to re-arm and no mode to set per socket that a call could be saved on), of the
 // POSIX systems without the service's own loop, and of Linux in a build with
 // WSTEST_PORTABLE_IO. Each readiness wait there asks the system afresh whether the socket is
-// ready, drained or not.
+// ready, known empty or not.
 
 namespace wstest::server::platform {
 namespace {

@@ -113,11 +113,11 @@ error_code shareListeningSocket(Acceptor& listening, Acceptor& copy) {
   return ec;
 }
 
-result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool* emptied) {
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool* knownEmpty) {
   const int fd = socket.native_handle();
-  if (emptied != nullptr) *emptied = false;
+  if (knownEmpty != nullptr) *knownEmpty = false;
 #if defined(TCP_INQ)
-  // Only a receive that is to say whether it emptied the socket goes by recvmsg, for the
+  // Only a receive that is to say whether it left the socket empty goes by recvmsg, for the
   // count's control message: recv() takes a shorter path through the system (200-400 ns less
   // a call here).
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -127,7 +127,7 @@ result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const bool counted = emptied != nullptr;
+  const bool counted = knownEmpty != nullptr;
 #endif
   for (;;) {
     // MSG_DONTWAIT rather than the socket's mode: one call, and no mode to set per connection.
@@ -148,7 +148,7 @@ result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool
       if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
         int left = 0;
         std::memcpy(&left, CMSG_DATA(c), sizeof left);
-        *emptied = left == 0;
+        *knownEmpty = left == 0;
       }
     }
 #endif

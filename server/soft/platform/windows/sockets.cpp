@@ -56,8 +56,8 @@ error_code shareListeningSocket(Acceptor&, Acceptor&) {
 
 // Asio's Windows sockets wait in the kernel unless set not to: the first such read sets the
 // socket's mode once, and a read then gives would_block instead of waiting.
-result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool* emptied) {
-  if (emptied != nullptr) *emptied = false;  // not told here
+result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool* knownEmpty) {
+  if (knownEmpty != nullptr) *knownEmpty = false;  // not told here
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) return ec;
