@@ -1,7 +1,8 @@
-// WebSocket connection load against a local server (loopback): each connection connects, does the
-// opening handshake (checks the 101 and Sec-WebSocket-Accept), sends one masked message, reads one
-// reply message, checks its bytes and type, and waits for the server to end the connection (EOF)
-// before closing its own end. One epoll loop, non-blocking sockets; prints one JSON line of results.
+// WebSocket connection load against a local server (loopback): each connection connects, does
+// the opening handshake (checks the 101 and Sec-WebSocket-Accept), sends one masked message, reads
+// one reply message, checks its bytes and type, and waits for the server to end the connection
+// (EOF) before closing its own end. One epoll loop, non-blocking sockets; prints one JSON line of
+// results.
 //
 // Rate mode: C connections in flight until --count connections are done or --seconds have passed;
 // with --threads T, T such loops on threads of their own share the connections in flight and the

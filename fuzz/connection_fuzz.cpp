@@ -17,7 +17,8 @@
 // a take-over of the connection that writes its own response.
 //
 //   ninja -C build-fuzz fuzz_connection
-//   build-fuzz/fuzz/fuzz_connection -max_total_time=60 build-fuzz/fuzz/corpus-fuzz_connection fuzz/corpus/fuzz_connection
+//   cd build-fuzz/fuzz
+//   ./fuzz_connection -max_total_time=60 corpus-fuzz_connection ../../fuzz/corpus/fuzz_connection
 
 #include <sys/socket.h>
 

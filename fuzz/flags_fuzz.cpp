@@ -13,7 +13,8 @@
 //   - parsing is repeatable: the same arguments give the same outcome, text and settings.
 //
 //   ninja -C build-fuzz fuzz_flags
-//   build-fuzz/fuzz/fuzz_flags -max_total_time=60 build-fuzz/fuzz/corpus-fuzz_flags fuzz/corpus/fuzz_flags
+//   cd build-fuzz/fuzz
+//   ./fuzz_flags -max_total_time=60 corpus-fuzz_flags ../../fuzz/corpus/fuzz_flags
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,8 @@
 //     values into fresh fields.
 //
 //   ninja -C build-fuzz fuzz_log_config
-//   build-fuzz/fuzz/fuzz_log_config -max_total_time=60 build-fuzz/fuzz/corpus-fuzz_log_config fuzz/corpus/fuzz_log_config
+//   cd build-fuzz/fuzz
+//   ./fuzz_log_config -max_total_time=60 corpus-fuzz_log_config ../../fuzz/corpus/fuzz_log_config
 
 #include <cstddef>
 #include <cstdint>

@@ -13,7 +13,8 @@
 //   - an absolute-form target "http://host<path>" routes as its origin-form path.
 //
 //   ninja -C build-fuzz fuzz_router
-//   build-fuzz/fuzz/fuzz_router -max_total_time=60 build-fuzz/fuzz/corpus-fuzz_router fuzz/corpus/fuzz_router
+//   cd build-fuzz/fuzz
+//   ./fuzz_router -max_total_time=60 corpus-fuzz_router ../../fuzz/corpus/fuzz_router
 
 #include <cstddef>
 #include <cstdint>

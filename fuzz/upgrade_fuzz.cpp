@@ -20,7 +20,8 @@
 //   - acceptKey gives 28 characters of base64 of a 20-byte digest, and the 101 reply carries it.
 //
 //   ninja -C build-fuzz fuzz_upgrade
-//   build-fuzz/fuzz/fuzz_upgrade -max_total_time=60 build-fuzz/fuzz/corpus-fuzz_upgrade fuzz/corpus/fuzz_upgrade
+//   cd build-fuzz/fuzz
+//   ./fuzz_upgrade -max_total_time=60 corpus-fuzz_upgrade ../../fuzz/corpus/fuzz_upgrade
 
 #include <cstddef>
 #include <cstdint>

@@ -14,6 +14,8 @@ std::string quote(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
+      // Laid out by hand: one escape a line, as a table.
+      // clang-format off
       case '"': out += "\\\""; ++i; continue;
       case '\\': out += "\\\\"; ++i; continue;
       case '\a': out += "\\a"; ++i; continue;
@@ -23,6 +25,7 @@ std::string quote(std::string_view s) {
       case '\r': out += "\\r"; ++i; continue;
       case '\t': out += "\\t"; ++i; continue;
       case '\v': out += "\\v"; ++i; continue;
+      // clang-format on
       default: break;
     }
     if (c >= 0x20 && c < 0x7f) {

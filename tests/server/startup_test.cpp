@@ -82,10 +82,13 @@ bool haveIpv6Loopback() {
 TEST(Startup, ConsoleLinesAndLogLines) {
   ServerProcess server;
   const std::string url = "127.0.0.1:" + std::to_string(server.port());
+  // Laid out by hand: one line of the console a line.
+  // clang-format off
   EXPECT_EQ(server.out(), "log file: log/websocket.log\n"
                           "config: " + kConfig + "\n"
                           "version  1.0\n"
                           "start websocket server, url: " + url + "\n");
+  // clang-format on
   EXPECT_EQ(server.err(), "");
   ASSERT_TRUE(server.waitForLog("start websocket server"));
   EXPECT_EQ(logMessages(server.logText()),
@@ -116,7 +119,8 @@ TEST(Startup, LogDirAndFileModesFollowTheUmask) {
     } restore{old};
     ServerProcess server;
     ASSERT_TRUE(server.waitForLog("start websocket server"));
-    struct stat dirSt {}, fileSt {};
+    struct stat dirSt {};
+    struct stat fileSt {};
     ASSERT_EQ(::stat((server.dir() / "log").c_str(), &dirSt), 0);
     ASSERT_EQ(::stat((server.dir() / "log/websocket.log").c_str(), &fileSt), 0);
     EXPECT_EQ(octal(dirSt.st_mode), octal(c.dir));
@@ -195,10 +199,13 @@ TEST(Startup, ListenFailureIsLoggedByMainShownOnStderrAndExits1) {
     TempDir dir;
     const RunResult r = runServer({"-addr", c.addr}, dir.path());
     EXPECT_EQ(r.exitStatus, 1) << c.addr;
+    // Laid out by hand: one line of the console a line.
+    // clang-format off
     EXPECT_EQ(r.out, "log file: log/websocket.log\n"
                      "config: " + kConfig + "\n"
                      "version  1.0\n"
                      "start websocket server, url: " + c.addr + "\n");
+    // clang-format on
     // Said where the user looks, not only in the log.
     EXPECT_EQ(r.err, c.error + "\n") << c.addr;
     const std::string log = logTextIn(dir.path());

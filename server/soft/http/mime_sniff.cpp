@@ -47,11 +47,14 @@ using namespace std::string_view_literals;
 
 // HTML tags: ASCII letters compared case-insensitively (mask 0xDF), then a tag-terminating
 // byte, which the caller checks.
+// Laid out by hand: the tags as a table.
+// clang-format off
 constexpr std::array kHtmlTags = {
     "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
     "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
     "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv,
 };
+// clang-format on
 
 bool matchesHtmlTag(Bytes input, std::string_view tag) {
   std::size_t s = 0;

@@ -92,9 +92,12 @@ void closeOnExec(Socket& socket) { ::fcntl(socket.native_handle(), F_SETFD, FD_C
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
+    // Laid out by hand: the codes as one list.
+    // clang-format off
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
     case EPERM: case EINTR: case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
     case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
+    // clang-format on
 #if defined(ENONET)
     case ENONET:
 #endif

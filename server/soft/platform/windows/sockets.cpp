@@ -40,10 +40,13 @@ void closeOnExec(Socket&) {}
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
+    // Laid out by hand: the codes as one list.
+    // clang-format off
     case WSAEMFILE: case WSAENOBUFS: case WSAECONNABORTED: case WSAECONNRESET: case WSAEINTR:
     case WSAEWOULDBLOCK: case WSAENETDOWN: case WSAEHOSTUNREACH: case WSAENETUNREACH:
     case WSAETIMEDOUT: case WSAEHOSTDOWN: case ERROR_NETNAME_DELETED:
     case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY:
+    // clang-format on
       return true;
     default:
       return false;
