@@ -8,14 +8,6 @@
 //   http_floor HOST PORT TEST_ID [LOOPS]   (in the directory where log/websocket.log is to go;
 //                                        LOOPS: how many epoll loops, default one per core)
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +19,14 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,7 +54,8 @@ bool answer(int fd, std::string& pending) {
     pending.erase(0, end + 4);
     logLine("ajax request for user info", "");
     logLine("ajax test send user id=", testId.c_str());
-    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(reply.size())) {
       return false;  // the bench's replies always fit the socket buffer
     }
   }
@@ -111,9 +112,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   testId = argv[3];
-  reply = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
-          "Content-Type: text/plain; charset=utf-8\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
-          "Content-Length: " + std::to_string(testId.size()) + "\r\n\r\n" + testId;
+  reply =
+      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+      "Content-Length: " +
+      std::to_string(testId.size()) + "\r\n\r\n" + testId;
   ::mkdir("log", 0755);
   logFd = ::open("log/websocket.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -5,19 +5,20 @@
 // (default /tmp). Lines per second is items_per_second. A buffered logger may still hold up to
 // its capacity of lines when a run ends; runs are long enough for that to stay below 1%.
 
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "wstest/log/log.hpp"  // as a program using the library includes it
 
@@ -124,14 +125,11 @@ void loggerInfo(benchmark::State& state) {
     const std::string path = benchFile("logger");
     log::Err err;
     switch (state.range(1)) {
-      case plain:
-        err = logger->SetLogger("bench-plain", path);
-        break;
+      case plain: err = logger->SetLogger("bench-plain", path); break;
       case file_writer:
         err = logger->SetLogger("file", fmt::format(R"({{"filename":"{}","rotate":false}})", path));
         break;
-      default:
-        err = logger->SetLogger("bench-null", "");
+      default: err = logger->SetLogger("bench-null", "");
     }
     if (err) state.SkipWithError(err.text().c_str());
   }

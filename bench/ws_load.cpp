@@ -21,15 +21,6 @@
 // Connections are spread over the source addresses 127.0.0.2 .. 127.0.0.(S+1) so that ephemeral
 // ports and TIME_WAIT entries of one source address do not limit the run.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -51,6 +42,15 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -128,9 +128,9 @@ struct Options {
   unsigned sources = 8;
   double timeout = 10;
   double answerTimeout = 60;  // the held connections' replies, which all come due at once
-  long hold = -1;  // -1: rate mode; 0: as many as possible ("max")
-  unsigned threads = 1;      // rate mode's loops
-  unsigned firstSource = 0;  // the loop's first source address, of `sources`
+  long hold = -1;             // -1: rate mode; 0: as many as possible ("max")
+  unsigned threads = 1;       // rate mode's loops
+  unsigned firstSource = 0;   // the loop's first source address, of `sources`
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -227,8 +227,8 @@ struct Conn {
   std::size_t outPos = 0;
   std::string in;  // bytes received and not yet parsed
   std::string accept;
-  std::string payload;  // reply message so far
-  int opcode = -1;      // of the reply message, once its first frame arrived
+  std::string payload;       // reply message so far
+  int opcode = -1;           // of the reply message, once its first frame arrived
   std::uint32_t events = 0;  // what epoll watches for
 };
 
@@ -322,9 +322,7 @@ class Load {
     lastDone_ = begin;
     const auto stopAt = begin + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(o_.seconds));
-    auto more = [&] {
-      return o_.count ? started_ < o_.count : Clock::now() < stopAt;
-    };
+    auto more = [&] { return o_.count ? started_ < o_.count : Clock::now() < stopAt; };
     while (true) {
       while (conns_.size() < o_.concurrency && more()) {
         if (!open(false)) break;
@@ -412,7 +410,8 @@ class Load {
       f.push_back(static_cast<char>(n & 0xFF));
     } else {
       f.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((std::uint64_t{n} >> (8 * i)) & 0xFF));
+      for (int i = 7; i >= 0; --i)
+        f.push_back(static_cast<char>((std::uint64_t{n} >> (8 * i)) & 0xFF));
     }
     // One fixed mask for every connection: the server must unmask whatever it is.
     const unsigned char mask[4] = {0x37, 0xFA, 0x21, 0x3D};
@@ -587,9 +586,10 @@ class Load {
       c.in.erase(0, header + len);
       if (fin) {
         if (c.payload != o_.expect) {
-          fail(c, "reply", "reply of " + std::to_string(c.payload.size()) +
-                               " bytes differs from the expected " +
-                               std::to_string(o_.expect.size()) + ": " + c.payload.substr(0, 120));
+          fail(c, "reply",
+               "reply of " + std::to_string(c.payload.size()) +
+                   " bytes differs from the expected " + std::to_string(o_.expect.size()) + ": " +
+                   c.payload.substr(0, 120));
           return false;
         }
         c.stage = Stage::AwaitEof;
@@ -646,9 +646,10 @@ class Load {
           finish(c);
           return false;
         }
-        fail(c, "early-eof", c.stage == Stage::Handshake ? "during the handshake"
-                             : c.stage == Stage::Held    ? "while held"
-                                                         : "before the whole reply");
+        fail(c, "early-eof",
+             c.stage == Stage::Handshake ? "during the handshake"
+             : c.stage == Stage::Held    ? "while held"
+                                         : "before the whole reply");
         return false;
       }
       if (errno == EAGAIN || errno == EINTR) return true;

@@ -20,8 +20,6 @@
 //   cd build-fuzz/fuzz
 //   ./fuzz_connection -max_total_time=60 corpus-fuzz_connection ../../fuzz/corpus/fuzz_connection
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
@@ -32,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -89,8 +89,12 @@ struct RecordingRoot {
     const auto& req = ex.request();
     check(req.version() == 10 || req.version() == 11, "a request is HTTP/1.0 or HTTP/1.1");
     check(!req.methodString().empty() && !req.target().empty(), "a request has method and target");
-    Recorded rec{std::string(req.methodString()), std::string(req.target()), req.version(),
-                 actFor(req.target()), 200, {}};
+    Recorded rec{std::string(req.methodString()),
+                 std::string(req.target()),
+                 req.version(),
+                 actFor(req.target()),
+                 200,
+                 {}};
     server::Reply res;
     switch (rec.act) {
       case Act::body:
@@ -105,12 +109,8 @@ struct RecordingRoot {
         rec.status = 204;
         rec.body = "dropped";  // no body goes with a 204
         break;
-      case Act::notModified:
-        rec.status = 304;
-        break;
-      case Act::noReply:
-        requests.push_back(rec);
-        return;
+      case Act::notModified: rec.status = 304; break;
+      case Act::noReply: requests.push_back(rec); return;
       case Act::closing:
         rec.status = 404;
         res.set(http::field::connection, "close");
@@ -129,7 +129,7 @@ struct RecordingRoot {
               "a connection is taken over once");
         const asio::const_buffer reply = asio::buffer(kTakenReply);
         (void)platform::sendNow(taken->socket, {&reply, 1});  // fits the socket's buffer
-        return;  // the socket closes here
+        return;                                               // the socket closes here
       }
     }
     requests.push_back(rec);
@@ -257,8 +257,9 @@ void checkRefusal(const Parsed& got) {
   const unsigned status = got.res.result_int();
   check(status == 400 || status == 431, "the connection refuses with 400 or 431");
   check(!got.keepAlive, "a refusal closes the connection");
-  check(got.res.body() == (status == 400 ? "400 Bad Request" : "431 Request Header Fields Too Large"),
-        "a refusal says why");
+  check(
+      got.res.body() == (status == 400 ? "400 Bad Request" : "431 Request Header Fields Too Large"),
+      "a refusal says why");
 }
 
 void checkOutput(std::string_view input, std::string_view out,

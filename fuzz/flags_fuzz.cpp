@@ -99,8 +99,8 @@ void checkComplaint(std::string_view line, const std::vector<std::string_view>& 
           "a known flag or a help request is no unknown flag");
   } else if (line.starts_with(kNoValue)) {
     const std::string_view name = line.substr(kNoValue.size());
-    check(!args.empty() && (args.back() == "-" + std::string(name) ||
-                            args.back() == "--" + std::string(name)),
+    check(!args.empty() &&
+              (args.back() == "-" + std::string(name) || args.back() == "--" + std::string(name)),
           "only the last argument can lack its value");
     check(name == "addr" || name == "testId", "only a known flag needs a value");
   } else {
@@ -136,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back.ok && back.addr == run.addr && back.testId == run.testId,
           "settings given back in the = form come back the same");
   } else if (text == usage) {
-    check(written("h", args, false) || written("help", args, false) ||
-              written("h", args, true) || written("help", args, true),
+    check(written("h", args, false) || written("help", args, false) || written("h", args, true) ||
+              written("help", args, true),
           "the usage alone is asked for by -h or -help");
   } else {
     check(text.size() > usage.size() && text.ends_with("\n" + usage),

@@ -70,9 +70,7 @@ std::vector<std::string> run(std::string_view input, std::size_t step) {
     check(used <= pending.size());
     pending.erase(0, used);
     switch (ev) {
-      case Event::need_more:
-        check(pending.empty());
-        break;
+      case Event::need_more: check(pending.empty()); break;
       case Event::message:
         check(r.messageType() == 1 || r.messageType() == 2);
         check(r.messageType() == 2 || decodesAsUtf8(r.message()));

@@ -13,11 +13,11 @@
 //   cd build-fuzz/fuzz
 //   ./fuzz_log_config -max_total_time=60 corpus-fuzz_log_config ../../fuzz/corpus/fuzz_log_config
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <array>
 #include <string>
 #include <string_view>
 #include <tuple>

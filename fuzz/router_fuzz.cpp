@@ -146,18 +146,18 @@ void checkRoute(std::string_view target) {
       check(!r.location.empty() && r.location.front() == '/', "a location is a path", target);
       const std::size_t q = r.location.find('?');
       std::string locationPath;
-      check(http::percentDecode(r.location.substr(0, q), locationPath),
-            "a location's path decodes", target);
+      check(http::percentDecode(r.location.substr(0, q), locationPath), "a location's path decodes",
+            target);
       check(isClean(locationPath), "a location's path is clean", target);
       if (decodes) {
         check(!isClean(path), "only unclean paths are redirected", target);
-        check(locationPath == http::cleanPath(path),
-              "a location names the cleaned path", target);
+        check(locationPath == http::cleanPath(path), "a location names the cleaned path", target);
         const std::size_t tq = target.find('?');
         const std::string_view query =
             tq == std::string_view::npos ? std::string_view{} : target.substr(tq + 1);
-        const std::string_view kept =
-            q == std::string::npos ? std::string_view{} : std::string_view(r.location).substr(q + 1);
+        const std::string_view kept = q == std::string::npos
+                                          ? std::string_view{}
+                                          : std::string_view(r.location).substr(q + 1);
         check(kept == query, "a location keeps the query", target);
       }
       const Router::Route again = router.route(r.location);
@@ -166,9 +166,7 @@ void checkRoute(std::string_view target) {
             target);
       break;
     }
-    case Kind::not_found:
-      check(false, "with a \"/\" pattern every path is found", target);
-      break;
+    case Kind::not_found: check(false, "with a \"/\" pattern every path is found", target); break;
     case Kind::bad_target:
       check(r.handler == nullptr && r.location.empty(), "a bad target has nothing", target);
       check(!decodes, "a decodable origin-form path is no bad target", target);
@@ -177,9 +175,9 @@ void checkRoute(std::string_view target) {
 
   if (originForm) {
     const Router::Route absolute = router.route("http://example.com" + std::string(target));
-    check(absolute.kind == r.kind && absolute.handler == r.handler &&
-              absolute.location == r.location,
-          "absolute form routes as the origin form", target);
+    check(
+        absolute.kind == r.kind && absolute.handler == r.handler && absolute.location == r.location,
+        "absolute form routes as the origin form", target);
   }
 }
 

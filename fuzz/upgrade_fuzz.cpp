@@ -107,7 +107,8 @@ Parsed parse(std::string_view input) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    p.lines.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    p.lines.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
   }
   return p;
 }
@@ -208,8 +209,7 @@ void checkHandshakeOrder(const Parsed& p, const RequestHeader& r) {
           "the origin is not asked once an earlier check refused");
   } else {
     check(rejectCalls == 1 && acceptCalls == 1, "the origin is asked once");
-    check(rejected && rejected == ws::Error::origin_not_allowed,
-          "a refused origin decides");
+    check(rejected && rejected == ws::Error::origin_not_allowed, "a refused origin decides");
   }
 
   const bool isGet = p.method == "GET";
@@ -263,7 +263,8 @@ void checkAcceptKey(std::string_view key) {
   for (std::size_t i = 0; i < 27; ++i) check(isBase64(accept[i]), "an accept key is base64");
   check(ws::switchingProtocolsReply(key) ==
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " + accept + "\r\n\r\n",
+            "Sec-WebSocket-Accept: " +
+                accept + "\r\n\r\n",
         "the 101 reply carries the accept key");
 }
 

@@ -1,6 +1,8 @@
 // Removal of old rotated log files: the walk, and the owner that runs it in the background
 // after each rotation.
 
+#include "log/detail/cleanup.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -10,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "log/detail/cleanup.hpp"
 #include "log/detail/file_writer.hpp"
 #include "log/detail/os.hpp"
 #include "log/detail/path.hpp"
@@ -48,7 +49,7 @@ class Walk {
     }
     std::vector<std::string> names;
     if (fs_.list(path, names) != 0) return {};  // an unreadable directory is skipped
-    std::sort(names.begin(), names.end());  // byte order: char_traits<char> compares unsigned
+    std::sort(names.begin(), names.end());      // byte order: char_traits<char> compares unsigned
     for (const std::string& name : names) {
       if (stopped()) return {};
       const std::string child = join(path, name);

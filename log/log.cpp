@@ -79,7 +79,7 @@ void Register(std::string_view name, loggerType log) { enter(adapters(), name, s
 struct Logger::State {
   explicit State(std::size_t capacity) : buffered(capacity > 0), queue(capacity) {}
 
-  std::mutex lock;  // held by SetLogger only
+  std::mutex lock;       // held by SetLogger only
   std::mutex closeLock;  // held for the whole of Close: a second closer waits for the first
   const bool buffered;
   detail::WriterRole role;   // capacity 0: callers write, one batch at a time
@@ -149,7 +149,8 @@ Logger::Logger(std::int64_t buffer) {
   const auto refuse = [buffer] {
     abortWith(fmt::format("log: cannot make a message queue of capacity {}", buffer));
   };
-  if (buffer < 0 || static_cast<std::uint64_t>(buffer) > std::numeric_limits<std::size_t>::max() / 128) {
+  if (buffer < 0 ||
+      static_cast<std::uint64_t>(buffer) > std::numeric_limits<std::size_t>::max() / 128) {
     refuse();
   }
   try {
@@ -304,7 +305,7 @@ QueueState LoggerAccess::queueState(Logger& l) {
   const WriterRole::State role = l.state_->role.state();
   const BatchQueue::State queue = l.state_->queue.state();
   return {role.parked + queue.parkedProducers, queue.consumerParked, role.held,
-          role.closing || queue.stopping, queue.stopTaken, queue.queued};
+          role.closing || queue.stopping,      queue.stopTaken,      queue.queued};
 }
 
 const std::vector<Logger*>& loggers() { return loggerList(); }

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+
 #include <wstest/log/file.hpp>
 #include <wstest/log/log.hpp>
 

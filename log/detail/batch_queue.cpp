@@ -91,8 +91,7 @@ void BatchQueue::release() {
 void BatchQueue::parkConsumer(bool untilStop) {
   consumerParked_.store(1, std::memory_order_seq_cst);
   const std::uint64_t at = head_.load(std::memory_order_relaxed);
-  const bool published =
-      capacity_ > 0 && slot(at).seq.load(std::memory_order_seq_cst) == at + 1;
+  const bool published = capacity_ > 0 && slot(at).seq.load(std::memory_order_seq_cst) == at + 1;
   if (!published && !(untilStop && stopRequested_.load(std::memory_order_seq_cst) != 0)) {
     park(consumerParked_, 1);
   }

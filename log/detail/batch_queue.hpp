@@ -106,8 +106,8 @@ class BatchQueue {
   // Apart from each other: the producers' word, the consumer's own, the parking flags.
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   alignas(64) std::atomic<std::uint64_t> head_{0};  // written by the consumer alone
-  std::atomic<std::uint64_t> taken_{0};  // the end of the records the consumer took
-  std::atomic<std::uint64_t> end_{0};    // after stop: the first position never accepted
+  std::atomic<std::uint64_t> taken_{0};             // the end of the records the consumer took
+  std::atomic<std::uint64_t> end_{0};               // after stop: the first position never accepted
   alignas(64) std::atomic<std::uint32_t> consumerParked_{0};
   std::atomic<std::uint32_t> stopRequested_{0};
   std::atomic<std::uint32_t> stopTaken_{0};

@@ -46,7 +46,8 @@ template <typename Int>
 Err toInt(const Json& v, std::string_view key, Int& out) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return notWhole<Int>(v, key);
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+      return notWhole<Int>(v, key);
     out = static_cast<Int>(u);
     return {};
   }
@@ -75,8 +76,8 @@ Err decodeValue(const Json& v, const ConfigField& field, Value& out) {
           out = v.get<std::string>();
         } else if constexpr (std::is_same_v<T, bool>) {
           if (!v.is_boolean()) {
-            return Err(fmt::format("configuration: \"{}\" must be true or false, not {}",
-                                   field.key, describe(v)));
+            return Err(fmt::format("configuration: \"{}\" must be true or false, not {}", field.key,
+                                   describe(v)));
           }
           out = v.get<bool>();
         } else {
@@ -124,8 +125,11 @@ Err decodeConfig(std::string_view text, std::span<const ConfigField> fields) {
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!decoded[i]) continue;
-    std::visit([&](auto* target) { *target = std::get<std::remove_pointer_t<decltype(target)>>(*decoded[i]); },
-               fields[i].target);
+    std::visit(
+        [&](auto* target) {
+          *target = std::get<std::remove_pointer_t<decltype(target)>>(*decoded[i]);
+        },
+        fields[i].target);
   }
   return {};
 }

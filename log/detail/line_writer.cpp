@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-
 namespace wstest::log::detail {
 
 namespace {

@@ -15,8 +15,8 @@ void annotate(const Frame& f, std::string_view msg, fmt::memory_buffer& out) {
   if (shortened) file = file.substr(file.size() - kMaxPath);
   const std::string_view function =
       f.function != nullptr && f.function[0] != '\0' ? f.function : "?";
-  fmt::format_to(fmt::appender(out), "[{}{}:{} {}()] {}", shortened ? "..." : "", file,
-                 f.line, function, msg);
+  fmt::format_to(fmt::appender(out), "[{}{}:{} {}()] {}", shortened ? "..." : "", file, f.line,
+                 function, msg);
 }
 
 }  // namespace wstest::log::detail

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <dirent.h>
@@ -122,7 +122,8 @@ int usableCpus() {
 // with a system call each, which is what a parked writer must not cost.
 namespace {
 void futex(const std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
-  static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+  static_assert(sizeof(word) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
   ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG,
             value, nullptr, nullptr, 0);
 }
@@ -156,8 +157,8 @@ std::thread startThread(std::function<void()> body) {
   sigfillset(&asynchronous);
   // What the thread's own work raises stays deliverable to it: faults, an abort, a write to a
   // closed pipe or beyond the file size limit (the program decides what those do).
-  for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE,
-                        SIGXFSZ}) {
+  for (const int own :
+       {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ}) {
     sigdelset(&asynchronous, own);
   }
   sigset_t before;

@@ -23,14 +23,13 @@ template <typename... T>
 class PlannedFormat {
  public:
   template <typename S>
-    requires std::is_convertible_v<const S&, fmt::string_view>
+  requires std::is_convertible_v<const S&, fmt::string_view>
   consteval PlannedFormat(const S& s)
       : text_((static_cast<void>(fmt::format_string<T...>(s)), fmt::string_view(s))),
         plan_(planFields(std::string_view(text_.data(), text_.size()), sizeof...(T))) {}
 
   // A verbatim text, for a call without arguments: Info(Verbatim{text}) as Error(...) takes it.
-  PlannedFormat(Verbatim v)
-    requires(sizeof...(T) == 0)
+  PlannedFormat(Verbatim v) requires(sizeof...(T) == 0)
       : text_(v.text.data(), v.text.size()), plan_{0, {}} {}
 
   fmt::string_view text() const { return text_; }
@@ -48,15 +47,13 @@ template <typename... T>
 class LocatedFormat {
  public:
   template <typename S>
-    requires std::is_convertible_v<const S&, fmt::string_view>
+  requires std::is_convertible_v<const S&, fmt::string_view>
   consteval LocatedFormat(const S& s, const char* file = __builtin_FILE(),
-                          int line = __builtin_LINE(),
-                          const char* function = __builtin_FUNCTION())
+                          int line = __builtin_LINE(), const char* function = __builtin_FUNCTION())
       : format_(s), caller_{file, line, function} {}
 
   LocatedFormat(Verbatim v, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
-                const char* function = __builtin_FUNCTION())
-    requires(sizeof...(T) == 0)
+                const char* function = __builtin_FUNCTION()) requires(sizeof...(T) == 0)
       : format_(v), caller_{file, line, function} {}
 
   fmt::string_view text() const { return format_.text(); }

@@ -229,8 +229,7 @@ void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRe
   wrote();
 }
 
-bool WriterRole::writeQueue(Queued* newest, const Queued* self, DeliverRef deliver,
-                            Wakes& wakes) {
+bool WriterRole::writeQueue(Queued* newest, const Queued* self, DeliverRef deliver, Wakes& wakes) {
   Queued* closer = nullptr;
   for (Queued* q = newest; q != nullptr; q = q->older) {
     if (q->close) closer = q;

@@ -186,7 +186,7 @@ class WriterRole {
   static void letGo(Queued& q, Wakes& wakes) noexcept;
 
   std::atomic<std::uintptr_t> word_{kFree};
-  std::vector<Message> lines_;        // the holder's: the batch being written, oldest first
+  std::vector<Message> lines_;  // the holder's: the batch being written, oldest first
   // Batches written: the holder's alone to write, read by the callers watching.
   alignas(64) std::atomic<std::uint32_t> written_{0};
   std::atomic<int> parked_{0};        // for state() alone

@@ -80,10 +80,9 @@ void wsGetUserInfo(websocket::ConnPtr conn, result<websocket::Message> msg,
     return;
   }
   log::Info("recv: {}, message type {}", net::ClientText(msg->data).view(), msg->type);
-  websocket::Conn::writeMessage(std::move(conn), msg->type, testUserId,
-                                [&testUserId](const error_code& ec) {
-                                  wsGetUserInfo(ec, testUserId);
-                                });
+  websocket::Conn::writeMessage(
+      std::move(conn), msg->type, testUserId,
+      [&testUserId](const error_code& ec) { wsGetUserInfo(ec, testUserId); });
 }  // `conn` closes on every way out
 
 void echo(websocket::ConnPtr conn, result<websocket::Message> msg) {
@@ -125,10 +124,9 @@ void echo(http::Exchange& ex, const websocket::Upgrader& upgrader) {
     log::ErrorExt("upgrade: {}", conn.error().message());
     return;
   }
-  websocket::Conn::readMessage(std::move(*conn),
-                               [](websocket::ConnPtr c, result<websocket::Message> m) {
-                                 echo(std::move(c), std::move(m));
-                               });
+  websocket::Conn::readMessage(
+      std::move(*conn),
+      [](websocket::ConnPtr c, result<websocket::Message> m) { echo(std::move(c), std::move(m)); });
 }
 
 }  // namespace wstest::server

@@ -1,6 +1,6 @@
 // The service's entry point: flags, log set-up, routes, serving, and the end at the user's
-// request (Ctrl-C and the like) with every log line written. It owns the settings, the router and the upgrade
-// settings, hands each handler what it needs, and alone decides the exit status.
+// request (Ctrl-C and the like) with every log line written. It owns the settings, the router and
+// the upgrade settings, hands each handler what it needs, and alone decides the exit status.
 
 #include <algorithm>
 #include <cstdint>
@@ -99,8 +99,8 @@ std::optional<int> initLog() {
   }
   log::FileWriterOptions options;
   options.filename = fileName;
-  options.maxlines = static_cast<std::int32_t>(
-      testSetting("WSTEST_LOG_MAXLINES", 1000000).value_or(1000000));
+  options.maxlines =
+      static_cast<std::int32_t>(testSetting("WSTEST_LOG_MAXLINES", 1000000).value_or(1000000));
   options.maxsize = 104857600;  // 100 MiB
   options.daily = true;
   options.maxdays = 7;

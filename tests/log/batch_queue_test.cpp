@@ -4,12 +4,12 @@
 
 #include "log/detail/batch_queue.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "tests/support/eventually.hpp"

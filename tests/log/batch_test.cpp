@@ -55,8 +55,8 @@ class Batch : public ::testing::Test {
     auto w = std::make_unique<Writer>();
     w->setClock(clock_.fn());
     w->setFileSystem(fs_);
-    const std::string more = settings.empty() ? R"("maxdays":1000000)"
-                                              : settings + R"(,"maxdays":1000000)";
+    const std::string more =
+        settings.empty() ? R"("maxdays":1000000)" : settings + R"(,"maxdays":1000000)";
     const log::Err e = w->Init(writerConfig(file_, more));
     EXPECT_FALSE(e) << e.text();
     return w;
@@ -84,8 +84,7 @@ struct Outcome {
   }
   friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     for (const auto& [name, text] : o.files) os << name << ": " << text.size() << " bytes\n";
-    return os << "lines " << o.counts.lines << ", size " << o.counts.size << ", stderr:\n"
-              << o.err;
+    return os << "lines " << o.counts.lines << ", size " << o.counts.size << ", stderr:\n" << o.err;
   }
 };
 
@@ -100,17 +99,26 @@ TEST_F(Batch, WritesWhatTheMessagesOneByOneWouldWrite) {
   const std::vector<std::string> eight = numbered("m", 8);
   const std::vector<std::string> sized = numbered("size-", 5);  // 30 counted bytes each
   const std::vector<std::string> seven = numbered("m", 7);
-  const std::vector<std::string> many = numbered("a line of some sixty bytes, like a request's: ", 3000);
-  const std::vector<Message> levels = {{"info", 0, log::INFO}, {"error", 3, log::ERROR},
-                                       {"trace", 0, log::TRACE}, {"warn", 0, log::WARN},
+  const std::vector<std::string> many =
+      numbered("a line of some sixty bytes, like a request's: ", 3000);
+  const std::vector<Message> levels = {{"info", 0, log::INFO},
+                                       {"error", 3, log::ERROR},
+                                       {"trace", 0, log::TRACE},
+                                       {"warn", 0, log::WARN},
                                        {"info again", 0, log::INFO}};
   const Case cases[] = {
       {"two rotations by lines", R"("maxlines":3)", infos(eight), {}, {}},
       {"rotations by size", R"("maxlines":0,"maxsize":60)", infos(sized), {}, {}},
       {"the first line on a new day rotates", R"("maxlines":0)", infos(eight), {}, {}, true},
-      {"refused renames keep the lines in the renamed file", R"("maxlines":3)", infos(seven),
-       {1, 2, EACCES}, {}},
-      {"failed reopens keep the lines in the renamed file", R"("maxlines":3)", infos(seven), {},
+      {"refused renames keep the lines in the renamed file",
+       R"("maxlines":3)",
+       infos(seven),
+       {1, 2, EACCES},
+       {}},
+      {"failed reopens keep the lines in the renamed file",
+       R"("maxlines":3)",
+       infos(seven),
+       {},
        {2, 2, EMFILE}},
       {"only levels from the writer's", R"("level":3,"maxlines":2)", levels, {}, {}},
       {"beyond one write's worth, with rotations", R"("maxlines":1000)", infos(many), {}, {}},
@@ -169,8 +177,8 @@ TEST_F(Batch, AShortWriteKeepsTheWholeLinesCutsThePieceAndTriesTheLinesAfterIt) 
   const std::string piece = kHead.substr(0, 7);
   struct Case {
     const char* name;
-    std::size_t taken;     // bytes that call 1 takes
-    int failingWrites;     // calls from 2 on that fail
+    std::size_t taken;  // bytes that call 1 takes
+    int failingWrites;  // calls from 2 on that fail
     bool truncateFails;
     std::string expected;
   };
@@ -213,8 +221,8 @@ TEST_F(Batch, AFileSizeLimitInsideABatchLeavesOnlyWholeLines) {
   w->writeBatch(infos({"b1", "b2", "b3: crosses the limit", "b4: lost as well"}));
   ASSERT_FALSE(limit.lift());
   w->writeBatch(infos({"after the limit"}));
-  EXPECT_EQ(readFile(file_), line("before the limit") + line("b1") + line("b2") +
-                                 line("after the limit"));
+  EXPECT_EQ(readFile(file_),
+            line("before the limit") + line("b1") + line("b2") + line("after the limit"));
 }
 
 // Many callers through a logger with the file output, with a buffer and without (where lines

@@ -1,5 +1,7 @@
 // The clean-up walk, called synchronously with a fixed `now`.
 
+#include "log/detail/cleanup.hpp"
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -9,7 +11,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log/detail/cleanup.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -104,8 +105,10 @@ TEST_F(CleanUp, RemovesOldMatchingEntriesOnly) {
   // The order matters: a directory's time is set after its content is made.
   for (const Entry& e : entries) {
     const std::string rel = e.path;
-    if (rel.ends_with("/")) fs::create_directory(logDir_ / rel);
-    else writeFile(logDir_ / rel, "x\n");
+    if (rel.ends_with("/"))
+      fs::create_directory(logDir_ / rel);
+    else
+      writeFile(logDir_ / rel, "x\n");
   }
   for (const Entry& e : entries) setMtime(logDir_ / e.path, kNow - e.age, e.nsec);
 
@@ -152,8 +155,8 @@ TEST_F(CleanUp, ZeroAndNegativeMaxdays) {
     bool remains;
   };
   const Case cases[] = {
-      {0, 1, false},          {0, 0, true},           {-1, -kDay + 1, false},
-      {-1, -kDay, true},      {INT64_MAX, 0, true},   {INT64_MIN, -30 * kDay, false},
+      {0, 1, false},     {0, 0, true},         {-1, -kDay + 1, false},
+      {-1, -kDay, true}, {INT64_MAX, 0, true}, {INT64_MIN, -30 * kDay, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "maxdays " << c.maxdays << ", age " << c.age);
@@ -172,8 +175,7 @@ TEST_F(CleanUp, LinkedLogDirectoryIsNotEntered) {
   setMtime(real / "websocket.log.1", kNow - 30 * kDay);
   const auto linked = tmp_.path() / "linked";
   if (const std::string why = symlinkRefused(real, linked); !why.empty()) GTEST_SKIP() << why;
-  EXPECT_FALSE(
-      deleteOldLog(systemFs(), (linked / "websocket.log").string(), 7, FileId{}, now_));
+  EXPECT_FALSE(deleteOldLog(systemFs(), (linked / "websocket.log").string(), 7, FileId{}, now_));
   EXPECT_TRUE(fs::exists(real / "websocket.log.1"));
 }
 
@@ -214,7 +216,11 @@ TEST_F(CleanUp, AnEntryThatCannotBeExaminedEndsTheWalkAnUnreadableDirectoryIsSki
        {"a/websocket.log.4", "websocket.log.1", "websocket.log.2", "websocket.log.5",
         "z/websocket.log.6"},
        cannotExamine("log/a/websocket.log.4", EIO)},
-      {"a subdirectory", {{"log/z", EACCES}}, {}, {"z/websocket.log.6"}, cannotExamine("log/z", EACCES)},
+      {"a subdirectory",
+       {{"log/z", EACCES}},
+       {},
+       {"z/websocket.log.6"},
+       cannotExamine("log/z", EACCES)},
       {"an unreadable subdirectory is skipped",
        {},
        {{"log/a", EACCES}},

@@ -1,10 +1,11 @@
 // The console writer: its configuration, level filter and lines on standard output.
 
+#include "log/console.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "log/console.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -31,8 +32,11 @@ TEST(ConsoleConfig, AcceptsLevelInAnyCaseAndRefusesBadText) {
       {"{}", nullptr},
       {R"({"LeVeL":3,"other":"x"})", nullptr},
       {"", "configuration is not valid JSON at byte 1: "},
-      {R"({"level":"3"})", "configuration: \"level\" must be a whole number from -2147483648 to 2147483647, not a string"},
-      {R"({"level":2.5})", "\"level\" must be a whole number from -2147483648 to 2147483647, not 2.5"},
+      {R"({"level":"3"})",
+       "configuration: \"level\" must be a whole number from -2147483648 to 2147483647, not a "
+       "string"},
+      {R"({"level":2.5})",
+       "\"level\" must be a whole number from -2147483648 to 2147483647, not 2.5"},
       {R"({"level":2147483648})", "not 2147483648"},
       {"{\"level\":", "configuration is not valid JSON at byte 10: syntax error"},
   };
@@ -94,7 +98,7 @@ TEST(ConsoleWrite, TypedLevelFiltersLikeTheJsonKey) {
       }));
     };
     const std::vector<std::string> want =
-        level <= log::INFO   ? std::vector<std::string>{"[I] info", "[E] error"}
+        level <= log::INFO    ? std::vector<std::string>{"[I] info", "[E] error"}
         : level <= log::ERROR ? std::vector<std::string>{"[E] error"}
                               : std::vector<std::string>{};
     EXPECT_EQ(lines(typed), want);

@@ -2,6 +2,8 @@
 // filter, counting, and the closed state. Every test that writes a line runs on a fixed clock:
 // with the system's, a run that crosses local midnight would rotate the file under it.
 
+#include "log/detail/file_writer.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "log/detail/file_writer.hpp"
 #include "tests/log/file_fixtures.hpp"
 
 namespace wstest::logtest {
@@ -45,8 +46,9 @@ const ConfigCase kConfigCases[] = {
     {"every key in odd letter case",
      R"({"FileName":"$F","MAXLINES":5,"maxSize":7,"Daily":false,"maxdays":-3,"ROTATE":false,"Level":4})",
      nullptr, 5, 7, false, -3, false, 4},
-    {"later key of another case wins", R"({"filename":"nowhere/x","FILENAME":"$F","level":1,"LEVEL":3})",
-     nullptr, 1000000, 268435456, true, 7, true, 3},
+    {"later key of another case wins",
+     R"({"filename":"nowhere/x","FILENAME":"$F","level":1,"LEVEL":3})", nullptr, 1000000, 268435456,
+     true, 7, true, 3},
     {"unknown keys ignored", R"({"filename":"$F","color":"red","nested":{"a":[1]}})", nullptr},
     {"null value leaves the default", R"({"filename":"$F","maxlines":null})", nullptr},
     {"32-bit edges", R"({"filename":"$F","maxlines":-2147483648,"maxsize":2147483647})", nullptr,
@@ -54,18 +56,24 @@ const ConfigCase kConfigCases[] = {
     {"64-bit maxdays", R"({"filename":"$F","maxdays":9223372036854775807})", nullptr, 1000000,
      268435456, true, INT64_MAX},
     {"maxsize beyond 32 bits", R"({"filename":"$F","maxsize":3221225472})",
-     "configuration: \"maxsize\" must be a whole number from -2147483648 to 2147483647, not 3221225472"},
+     "configuration: \"maxsize\" must be a whole number from -2147483648 to 2147483647, not "
+     "3221225472"},
     {"maxlines below 32 bits", R"({"filename":"$F","maxlines":-2147483649})",
      "\"maxlines\" must be a whole number from -2147483648 to 2147483647, not -2147483649"},
     {"maxdays beyond 64 bits", R"({"filename":"$F","maxdays":9223372036854775808})",
-     "\"maxdays\" must be a whole number from -9223372036854775808 to 9223372036854775807, not 9223372036854775808"},
-    {"fraction", R"({"filename":"$F","maxlines":1.5})", "\"maxlines\" must be a whole number from -2147483648 to 2147483647, not 1.5"},
+     "\"maxdays\" must be a whole number from -9223372036854775808 to 9223372036854775807, not "
+     "9223372036854775808"},
+    {"fraction", R"({"filename":"$F","maxlines":1.5})",
+     "\"maxlines\" must be a whole number from -2147483648 to 2147483647, not 1.5"},
     {"exponent", R"({"filename":"$F","level":1e3})", "\"level\" must be a whole number"},
     {"number as string", R"({"filename":"$F","maxlines":"5"})",
      "\"maxlines\" must be a whole number from -2147483648 to 2147483647, not a string"},
-    {"number for bool", R"({"filename":"$F","daily":1})", "configuration: \"daily\" must be true or false, not 1"},
-    {"number for filename", R"({"filename":5})", "configuration: \"filename\" must be a string, not 5"},
-    {"not an object", R"([{"filename":"$F"}])", "configuration must be a JSON object, not an array"},
+    {"number for bool", R"({"filename":"$F","daily":1})",
+     "configuration: \"daily\" must be true or false, not 1"},
+    {"number for filename", R"({"filename":5})",
+     "configuration: \"filename\" must be a string, not 5"},
+    {"not an object", R"([{"filename":"$F"}])",
+     "configuration must be a JSON object, not an array"},
     {"malformed", R"({"filename":"$F")", "configuration is not valid JSON at byte "},
     {"empty text", "", "configuration is not valid JSON at byte 1: "},
     {"empty object", "{}", "config must have filename"},
@@ -108,7 +116,8 @@ TEST(FileWriterConfig, TypedOptionsHaveTheFieldsAndDefaultsOfTheJsonKeys) {
   };
   const Case cases[] = {
       {"defaults", {.filename = "$F"}, R"({"filename":"$F"})"},
-      {"every field", {"$F", 5, 7, false, -3, false, 4},
+      {"every field",
+       {"$F", 5, 7, false, -3, false, 4},
        R"({"filename":"$F","maxlines":5,"maxsize":7,"daily":false,"maxdays":-3,"rotate":false,"level":4})"},
       {"empty file name", {}, "{}"},
       {"directory missing", {.filename = "$F/none/x.log"}, R"({"filename":"$F/none/x.log"})"},
@@ -229,7 +238,7 @@ TEST(FileWriterWrite, HeaderIsLocalTimeOfTheZoneInEffect) {
   if (zone != "Asia/Kathmandu" && zone != "NPT-5:45") {
     GTEST_SKIP() << "TZ is not a zone of known offset in this run";
   }
-  const std::time_t t = 1'798'741'800;  // 2026-12-31 18:30:00 UTC
+  const std::time_t t = 1'798'741'800;        // 2026-12-31 18:30:00 UTC
   const std::tm local = *std::localtime(&t);  // the C library's view, apart from the writer's
   ASSERT_EQ(
       std::make_tuple(local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min),
@@ -290,13 +299,12 @@ TEST(FileWriterWrite, LevelFilter) {
     bool written;
   };
   const Case cases[] = {
-      {0, log::INFO, true},         {1, log::INFO, true},   {1, log::ERROR, true},
-      {3, log::INFO, false},        {3, log::ERROR, true},  {5, log::INFO, false},
-      {5, log::ERROR, false},       {4, log::ERROR, true},
+      {0, log::INFO, true},  {1, log::INFO, true},  {1, log::ERROR, true},  {3, log::INFO, false},
+      {3, log::ERROR, true}, {5, log::INFO, false}, {5, log::ERROR, false}, {4, log::ERROR, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "writer level " << c.writerLevel << ", message level "
-                                    << c.msgLevel);
+    SCOPED_TRACE(::testing::Message()
+                 << "writer level " << c.writerLevel << ", message level " << c.msgLevel);
     TempDir dir;
     const auto file = dir.path() / "w.log";
     Writer w;

@@ -5,8 +5,6 @@
 // in a death-test child (re-executed binary) and reports through event files that the parent
 // reads.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log/console.hpp"
 #include "log/detail/logger_access.hpp"
@@ -54,7 +54,7 @@ std::string uniqueName() {
 }
 
 Recorded recordingLogger(std::int64_t capacity, nlohmann::json config = nlohmann::json::object(),
-                    const char* adapter = "test-recording") {
+                         const char* adapter = "test-recording") {
   const std::string name = uniqueName();
   config["name"] = name;
   Recorded r{makeLogger(capacity), &recording(name)};
@@ -67,9 +67,7 @@ std::string writeEvent(int level, int skip, const std::string& msg) {
 }
 
 // What the callers of the logger's queue are doing now.
-detail::QueueState queue(const Recorded& r) {
-  return detail::LoggerAccess::queueState(*r.logger);
-}
+detail::QueueState queue(const Recorded& r) { return detail::LoggerAccess::queueState(*r.logger); }
 
 // Whether `first` comes before `second` among the events.
 bool before(const std::vector<std::string>& events, const std::string& first,
@@ -145,8 +143,8 @@ namespace {
 TEST(LoggerText, InfoFormatsEachMessageAsFmtDoes) {
   Recorded r = recordingLogger(0);
   std::vector<std::string> want;
-#define INFO_LIKE_FMT(...)         \
-  r.logger->Info(__VA_ARGS__);     \
+#define INFO_LIKE_FMT(...)     \
+  r.logger->Info(__VA_ARGS__); \
   want.push_back("[I] " + fmt::format(__VA_ARGS__))
   const std::string text = "str";
   const int x = 7;
@@ -159,7 +157,7 @@ TEST(LoggerText, InfoFormatsEachMessageAsFmtDoes) {
   INFO_LIKE_FMT("strings {}|{}|{}|{}", text, std::string_view("view"), "literal", text.c_str());
   INFO_LIKE_FMT("{} {} {} {} {} {}", true, 'c', 1.5, 0.1f, 1e300, static_cast<const void*>(&x));
   INFO_LIKE_FMT("{} and {}", Tagged{1}, Tagged{2});
-  INFO_LIKE_FMT("{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8);        // as many fields as a plan holds
+  INFO_LIKE_FMT("{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8);       // as many fields as a plan holds
   INFO_LIKE_FMT("{}{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8, 9);  // one more
   INFO_LIKE_FMT("{:>5}|{:x}|{:>8}", 42, 255, Tagged{3});
   INFO_LIKE_FMT("{1} {0}", "a", "b");
@@ -347,9 +345,8 @@ TEST(LoggerQueue, CallersWaitingWhenCloseArrivesAreWrittenAndLaterOnesDropped) {
               (std::vector<std::string>{"[I] taken", "[I] late", "[I] late", "[I] late"}));
     const std::vector<std::string> e = r.rec->events();
     // The output's own events end with its destruction (the callers' returns may come later).
-    const auto lastOfOutput = std::find_if(e.rbegin(), e.rend(), [](const std::string& ev) {
-      return !ev.starts_with("returned");
-    });
+    const auto lastOfOutput = std::find_if(
+        e.rbegin(), e.rend(), [](const std::string& ev) { return !ev.starts_with("returned"); });
     ASSERT_NE(lastOfOutput, e.rend());
     EXPECT_EQ(*lastOfOutput, "destroy");
     if (c.capacity == 0) {
@@ -561,9 +558,9 @@ TEST_F(ListedLoggersDeathTest, FatalClosesALoggerItsCallerOwnsToo) {
         Fatal(4, "end");
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(readEvents(owned), (std::vector<std::string>{
-                                   "init", "write 2 0 [I] held by the caller's logger", "flush",
-                                   "destroy"}));
+  EXPECT_EQ(readEvents(owned),
+            (std::vector<std::string>{"init", "write 2 0 [I] held by the caller's logger", "flush",
+                                      "destroy"}));
   const std::vector<std::string> events = readEvents(listed);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "destroy");

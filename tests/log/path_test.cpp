@@ -1,11 +1,12 @@
 // The clean-up's lexical path operations: which directory it walks and which names it judges.
 
+#include "log/detail/path.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "log/detail/fs.hpp"
-#include "log/detail/path.hpp"
 
 namespace wstest::logtest {
 namespace {

@@ -1,11 +1,11 @@
 // How the file writer's reports quote its file name.
 
+#include "log/detail/quote.hpp"
+
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
-
-#include "log/detail/quote.hpp"
 
 namespace wstest::logtest {
 namespace {

@@ -11,8 +11,6 @@
 //   "gate":       true: each WriteMsg waits at the Recording's gate
 // Events: "init", "write <level> <skip> <msg>", "flush", "destroy".
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -20,10 +18,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
 

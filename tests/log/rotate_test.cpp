@@ -125,8 +125,8 @@ TEST_F(Rotation, SeveralTriggersAtOnceRotateOnce) {
 TEST_F(Rotation, ByDayOfMonthNamedAfterTheDayOfTheRotation) {
   struct Case {
     const char* name;
-    TimePoint opened;   // "before" is written then
-    TimePoint next;     // "after" is written then
+    TimePoint opened;  // "before" is written then
+    TimePoint next;    // "after" is written then
     bool daily;
     const char* rotatedDate;  // nullptr: no rotation
     const char* beforeLine;
@@ -158,7 +158,8 @@ TEST_F(Rotation, ByDayOfMonthNamedAfterTheDayOfTheRotation) {
     clock_.set(c.next);
     write(*w, {"after"});
     if (c.rotatedDate != nullptr) {
-      EXPECT_EQ(lines(), (Logs{{"w.log", {c.afterLine}}, {rotated(c.rotatedDate, 1), {c.beforeLine}}}));
+      EXPECT_EQ(lines(),
+                (Logs{{"w.log", {c.afterLine}}, {rotated(c.rotatedDate, 1), {c.beforeLine}}}));
       EXPECT_EQ(w->counts().opendate, log::detail::localTime(c.next).tm_mday);
     } else {
       EXPECT_EQ(lines(), (Logs{{"w.log", {c.beforeLine, c.afterLine}}}));
@@ -237,9 +238,9 @@ TEST_F(Rotation, RefusedRenameLosesNoLine) {
   auto w = open(R"("maxlines":3)");
   testing::StreamCapture err(testing::StdStream::err, tmp_.path() / "stderr");
   write(*w, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"});
-  const std::string once = report(fmt::format("Rotate: rename {} {}: Permission denied\n",
-                                              file_.string(),
-                                              (logDir_ / rotated("2026-03-05", 1)).string()));
+  const std::string once =
+      report(fmt::format("Rotate: rename {} {}: Permission denied\n", file_.string(),
+                         (logDir_ / rotated("2026-03-05", 1)).string()));
   EXPECT_EQ(err.finish(), once + once);
   EXPECT_EQ(logs(), (Logs{{"w.log", {"m6", "m7"}},
                           {rotated("2026-03-05", 1), {"m1", "m2", "m3", "m4", "m5"}}}));
@@ -403,8 +404,8 @@ TEST_F(Rotation, DestroyEndsTheWalkUnderWayAndReturnsOnlyOnceItHasEnded) {
   EXPECT_EQ(held.use_count(), idle);
   const std::vector<std::string> calls = held->calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_TRUE(calls.back().starts_with("list ")) << "entries were examined after Destroy: "
-                                                 << calls.back();
+  EXPECT_TRUE(calls.back().starts_with("list "))
+      << "entries were examined after Destroy: " << calls.back();
 }
 
 TEST_F(Rotation, RotationsWhileAWalkRunsAskForOneMoreWalkAndNeverWaitForIt) {

@@ -18,16 +18,14 @@ using Writer = log::FileLogWriter::Impl;
 using testing::readFile;
 using testing::TempDir;
 
-std::string config(const std::filesystem::path& file) {
-  return writerConfig(file);
-}
+std::string config(const std::filesystem::path& file) { return writerConfig(file); }
 
 TEST(FileWriterShortWrite, ThePieceIsCutOffOrEndedBeforeTheNextLine) {
   struct Case {
     const char* name;
     int truncateFails;     // 0: the piece can be cut off
-    int writeFailsFrom;     // a later write call that fails as well (0: none)
-    std::string expected;   // the file after lines one to four
+    int writeFailsFrom;    // a later write call that fails as well (0: none)
+    std::string expected;  // the file after lines one to four
   };
   // Write calls: 1 line one, 2 line two (takes 7 bytes), 3 the rest of line two (fails), then
   // the later lines, each after a line feed while a torn piece is left.

@@ -2,16 +2,16 @@
 // the whole process is the program's choice, so a thread the library starts blocks them all but
 // those its own work raises.
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstring>
-#include <utility>
 #include <future>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <pthread.h>
+
+#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 
@@ -59,11 +59,11 @@ TEST(LibraryThreads, BlockTheProcessSignalsButThoseOfTheirOwnWork) {
     int signal;
     bool blocked;
   };
-  for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGHUP, true},
-                       Case{SIGQUIT, true}, Case{SIGUSR1, true}, Case{SIGCHLD, true},
-                       Case{SIGALRM, true}, Case{SIGSEGV, false}, Case{SIGBUS, false},
-                       Case{SIGFPE, false}, Case{SIGABRT, false}, Case{SIGPIPE, false},
-                       Case{SIGXFSZ, false}}) {
+  for (const Case c :
+       {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGQUIT, true},
+        Case{SIGUSR1, true}, Case{SIGCHLD, true}, Case{SIGALRM, true}, Case{SIGSEGV, false},
+        Case{SIGBUS, false}, Case{SIGFPE, false}, Case{SIGABRT, false}, Case{SIGPIPE, false},
+        Case{SIGXFSZ, false}}) {
     EXPECT_EQ(sigismember(&dispatcher, c.signal) == 1, c.blocked) << strsignal(c.signal);
   }
 }

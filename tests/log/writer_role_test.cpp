@@ -5,8 +5,6 @@
 
 #include "log/detail/writer_role.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/log/recording_output.hpp"
 #include "tests/support/eventually.hpp"
@@ -106,8 +106,7 @@ TEST(WriterRole, LinesQueuedDuringAWriteGoOutAsOneBatchInTheirOrder) {
   EXPECT_EQ(rec.events(), std::vector<std::string>{"start first"});
   rec.openGate();
   for (auto& t : callers) t.join();
-  EXPECT_EQ(deliver.taken(),
-            (std::vector<std::vector<std::string>>{{"first"}, {"b", "c", "d"}}));
+  EXPECT_EQ(deliver.taken(), (std::vector<std::vector<std::string>>{{"first"}, {"b", "c", "d"}}));
   const std::vector<std::string> e = rec.events();
   EXPECT_TRUE(before(e, "end first", "returned first"));
   for (const char* t : {"b", "c", "d"}) {

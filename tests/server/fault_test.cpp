@@ -13,12 +13,12 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -228,7 +228,8 @@ TEST(Faults, AFileSizeLimitLosesLinesButNeverLeavesAPieceOfOne) {
   const std::string text = server.liveLogText();
   EXPECT_LE(text.size(), size + 1000);
   EXPECT_EQ(brokenLines(text), std::vector<std::string>{});
-  EXPECT_NE(text.find(recvLine(1, 3) + "\n"), std::string::npos) << "lines before the limit are kept";
+  EXPECT_NE(text.find(recvLine(1, 3) + "\n"), std::string::npos)
+      << "lines before the limit are kept";
   EXPECT_EQ(text.find(recvLine(1, 59)), std::string::npos) << "no line is written past the limit";
   // Said once, at the first line lost, however many follow.
   EXPECT_EQ(server.err(),
@@ -267,8 +268,9 @@ TEST(Faults, ARefusedRenameIsReportedAndTheLiveFileKeepsEveryLine) {
   expectWholeLines(files);
   EXPECT_EQ(countMessages(files), expected);
   const std::string err = server.err();
-  EXPECT_TRUE(err.starts_with("FileLogWriter(\"log/websocket.log\"): Rotate: rename "
-                              "log/websocket.log log/websocket.log."))
+  EXPECT_TRUE(
+      err.starts_with("FileLogWriter(\"log/websocket.log\"): Rotate: rename "
+                      "log/websocket.log log/websocket.log."))
       << err.substr(0, 2000);
   // The same refusal in each platform's words.
   const char* refused = service().windows ? ": Permission denied\n" : ": Operation not permitted\n";
@@ -300,7 +302,8 @@ TEST(Faults, TheLogDirectoryRemovedWhileServing) {
     for (const auto& e : fs::directory_iterator(fds)) {
       std::error_code ec;
       const std::string target = fs::read_symlink(e.path(), ec).string();
-      if (target == (logDir / "websocket.log").string() + " (deleted)") removed = readFile(e.path());
+      if (target == (logDir / "websocket.log").string() + " (deleted)")
+        removed = readFile(e.path());
     }
     return static_cast<std::size_t>(std::count(removed.begin(), removed.end(), '\n')) >= lines + 2;
   });  // what is missing then, the comparison below shows

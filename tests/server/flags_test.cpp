@@ -1,12 +1,13 @@
 // The command line: value forms in-process, complaints and usage through the executable.
 
+#include "server/soft/flags.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "server/soft/flags.hpp"
 #include "server/soft/settings.hpp"
 #include "tests/server/http_client.hpp"
 #include "tests/server/ws_client.hpp"
@@ -87,7 +88,8 @@ TEST(Flags, ComplaintsAndHelpPrintUsageAndExit2) {
 TEST(Flags, ArgumentsAfterTheFirstNonFlagAreIgnored) {
   for (const std::string_view stop : {"rest", "-", "--"}) {
     ServerProcess server(withArgs({"-testId", "bob", std::string(stop), "-x", "-testId", "eve"}));
-    const auto res = testing::httpRequest(server.port(), "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto res =
+        testing::httpRequest(server.port(), "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(res) << stop;
     EXPECT_EQ(res->body, "bob") << stop;
   }

@@ -1,17 +1,17 @@
 #include "tests/server/http_client.hpp"
 
-#include "tests/support/server_process.hpp"
-
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
-#include <strings.h>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "tests/support/server_process.hpp"
 
 namespace wstest::testing {
 
@@ -22,8 +22,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawClient::RawClient(std::uint16_t port, const std::string& host)
-    : fd_(connectTcp(host, port)) {
+RawClient::RawClient(std::uint16_t port, const std::string& host) : fd_(connectTcp(host, port)) {
   if (fd_ < 0) return;
   timeval tv{30, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -118,8 +117,7 @@ bool isImfFixdate(std::string_view date) {
     return false;
   };
   return in(date.substr(0, 3), kDays) && in(date.substr(8, 3), kMonths) &&
-         fitsShape(date.substr(3, 5), ", dd ") &&
-         fitsShape(date.substr(11), " dddd dd:dd:dd GMT");
+         fitsShape(date.substr(3, 5), ", dd ") && fitsShape(date.substr(11), " dddd dd:dd:dd GMT");
 }
 
 bool isImfFixdateOfNow(std::string_view date, std::chrono::seconds slack) {

@@ -173,7 +173,8 @@ TEST_F(Http, OtherPathsDoNotReachGetUserInfo) {
   // Only the exact path is /GetUserInfo; every other one reaches the WebSocket echo route,
   // which refuses a plain request.
   const std::size_t handled = count(server->logText(), "ajax request for user info");
-  for (const std::string_view target : {"/GetUserInfo/", "/getuserinfo", "/GetUserInfo/x", "/favicon.ico"}) {
+  for (const std::string_view target :
+       {"/GetUserInfo/", "/getuserinfo", "/GetUserInfo/x", "/favicon.ico"}) {
     const auto res = httpRequest(port(), get(target));
     ASSERT_TRUE(res) << target;
     EXPECT_EQ(res->statusLine, "HTTP/1.1 400 Bad Request") << target;
@@ -188,7 +189,8 @@ TEST_F(Http, OtherPathsDoNotReachGetUserInfo) {
 TEST_F(Http, LargeBodiesAreReadAndDiscarded) {
   RawClient c(port());
   const std::string body(8 << 20, 'b');
-  ASSERT_TRUE(c.send(get("/GetUserInfo", "POST", "Content-Length: " + std::to_string(body.size()) + "\r\n")));
+  ASSERT_TRUE(c.send(
+      get("/GetUserInfo", "POST", "Content-Length: " + std::to_string(body.size()) + "\r\n")));
   ASSERT_TRUE(c.send(body));
   auto res = c.readResponse();
   ASSERT_TRUE(res);
@@ -223,7 +225,8 @@ TEST_F(Http, HeadersUpToTheLimitAreServedBeyondItRefused) {
   const std::string filler(1000, 'v');
   auto headers = [&](std::size_t bytes) {
     std::string h;
-    for (std::size_t i = 0; h.size() < bytes; ++i) h += "X-F" + std::to_string(i) + ": " + filler + "\r\n";
+    for (std::size_t i = 0; h.size() < bytes; ++i)
+      h += "X-F" + std::to_string(i) + ": " + filler + "\r\n";
     return h;
   };
   {
@@ -364,8 +367,10 @@ TEST(HttpReceiveBudget, HeadsStillArrivingShareOneBoundWithWebSocketMessages) {
     PartInput* refused = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (refused == nullptr && std::chrono::steady_clock::now() < deadline) {
-      if (a.answered(std::chrono::milliseconds(20))) refused = &a;
-      else if (b.answered(std::chrono::milliseconds(20))) refused = &b;
+      if (a.answered(std::chrono::milliseconds(20)))
+        refused = &a;
+      else if (b.answered(std::chrono::milliseconds(20)))
+        refused = &b;
     }
     ASSERT_NE(refused, nullptr) << "both inputs held: together they pass the budget";
     refused->expectRefused();
@@ -432,8 +437,8 @@ TEST_F(Http, TransferEncodingsThatDoNotEndInChunkedGet400AndClose) {
     SCOPED_TRACE(c.name);
     const std::size_t handled = count(server->logText(), "ajax request for user info");
     RawClient client(port());
-    ASSERT_TRUE(client.send(get("/GetUserInfo", "POST", c.lines) + (c.refused ? "" : "0\r\n\r\n") +
-                            next));
+    ASSERT_TRUE(
+        client.send(get("/GetUserInfo", "POST", c.lines) + (c.refused ? "" : "0\r\n\r\n") + next));
     const auto first = client.readResponse();
     ASSERT_TRUE(first);
     if (c.refused) {
@@ -466,8 +471,8 @@ TEST_F(Http, Http11NeedsExactlyOneHost) {
   const Case cases[] = {
       {"HTTP/1.1 without Host", "GET /GetUserInfo HTTP/1.1\r\n\r\n", 400},
       {"two Host lines", "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
-      {"two Host lines in other case",
-       "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"two Host lines in other case", "GET /GetUserInfo HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
+       400},
       {"one Host", "GET /GetUserInfo HTTP/1.1\r\nHOST: a\r\n\r\n", 200},
       {"an empty Host", "GET /GetUserInfo HTTP/1.1\r\nHost:\r\n\r\n", 200},
       {"HTTP/1.0 without Host", "GET /GetUserInfo HTTP/1.0\r\n\r\n", 200},

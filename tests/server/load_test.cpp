@@ -76,7 +76,6 @@ std::span<const StopSignal> stopSignals() {
   return kStopSignals;
 }
 
-
 // The soft and hard "Max open files" of a process.
 std::pair<std::string, std::string> openFilesLimit(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -138,7 +137,8 @@ TEST(Signal, RequestsInFlightKeepTheLinesOfEveryAnsweredRequestWhole) {
     for (auto& c : clients) c.join();
     ASSERT_TRUE(status) << "ws_server did not end within 120 s of " << s.name;
     EXPECT_TRUE(testing::endedByStop(server->waitStatus(), s.sig))
-        << describeWaitStatus(server->waitStatus()) << "\n" << server->err().substr(0, 4000);
+        << describeWaitStatus(server->waitStatus()) << "\n"
+        << server->err().substr(0, 4000);
     EXPECT_TRUE(traffic.wrongAnswers().empty()) << traffic.wrongAnswers().front();
 
     const std::string log = server->logText();
@@ -355,16 +355,17 @@ TEST(Signal, ALineHeldAtTheStopIsWrittenBeforeTheServiceEnds) {
     // The stop begins: the io thread that is neither held nor the main one ends.
     const std::size_t threads = threadCount(server.pid());
     ASSERT_EQ(::kill(server.pid(), s.sig), 0);
-    ASSERT_TRUE(eventually(
-        [&] { return hasEnded(server.pid()) || threadCount(server.pid()) < threads; }))
-        << "the stop never began; " << threads << " threads before the signal, now:"
-        << describeThreads(server.pid());
+    ASSERT_TRUE(eventually([&] {
+      return hasEnded(server.pid()) || threadCount(server.pid()) < threads;
+    })) << "the stop never began; "
+        << threads << " threads before the signal, now:" << describeThreads(server.pid());
     EXPECT_FALSE(hasEnded(server.pid())) << "the service ended with a log line still held";
     log->release();
     const auto status = server.waitExit(120s);
     ASSERT_TRUE(status) << "ws_server did not end within 120 s of " << s.name;
     EXPECT_TRUE(testing::endedByStop(server.waitStatus(), s.sig))
-        << describeWaitStatus(server.waitStatus()) << "\n" << server.err().substr(0, 4000);
+        << describeWaitStatus(server.waitStatus()) << "\n"
+        << server.err().substr(0, 4000);
 
     // The FIFO's lines, then those of a regular file that a change of day may have started.
     const std::string text = log->text() + logTextIn(server.dir());
@@ -408,7 +409,7 @@ TEST(Load, HundredsOfClientsOnEveryRouteWhileTheLogRotates) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0u) << (traffic.wrongAnswers().empty() ? std::string("unanswered")
-                                                                    : traffic.wrongAnswers().front());
+                                                                  : traffic.wrongAnswers().front());
   EXPECT_EQ(traffic.answered(), std::size_t{kThreads * kClientsPerThread * kRequestsPerClient});
 
   // Every line, including those written after a reply went out, then the end by SIGTERM with

@@ -91,8 +91,9 @@ TEST(Startup, ConsoleLinesAndLogLines) {
   // clang-format on
   EXPECT_EQ(server.err(), "");
   ASSERT_TRUE(server.waitForLog("start websocket server"));
-  EXPECT_EQ(logMessages(server.logText()),
-            (std::vector<std::string>{"[I] version 1.0", "[I] start websocket server, url: " + url}));
+  EXPECT_EQ(
+      logMessages(server.logText()),
+      (std::vector<std::string>{"[I] version 1.0", "[I] start websocket server, url: " + url}));
 }
 
 TEST(Startup, LogDirAndFileModesFollowTheUmask) {

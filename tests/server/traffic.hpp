@@ -17,7 +17,8 @@ enum class Route { get_user_info, ws_get_user_info, echo, catch_all };
 // What the clients of a test saw answered correctly, and what went wrong otherwise.
 class Traffic {
  public:
-  Traffic(std::uint16_t port, std::string echoReply) : port_(port), echoReply_(std::move(echoReply)) {}
+  Traffic(std::uint16_t port, std::string echoReply)
+      : port_(port), echoReply_(std::move(echoReply)) {}
 
   // One request on a fresh connection; `tag` makes its WebSocket message (and so its log line)
   // unique. True when it was answered correctly; a wrong answer is kept for failures().

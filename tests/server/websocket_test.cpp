@@ -1,11 +1,9 @@
 // Black-box tests of /WSGetUserInfo and echo: the real ws_server, raw sockets, its log file.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "tests/server/ws_client.hpp"
 #include "tests/support/eventually.hpp"
@@ -187,9 +187,10 @@ TEST(WsGetUserInfo, ExactSwitchingProtocolsReplyWhateverTheClientOffers) {
 
   // Connection tokens over two lines, a key that is not 24 characters long.
   WsClient odd(server->port());
-  odd.send("GET /WSGetUserInfo HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
-           "Connection: keep-alive\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc\r\n"
-           "Sec-WebSocket-Version: 13\r\n\r\n");
+  odd.send(
+      "GET /WSGetUserInfo HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+      "Connection: keep-alive\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(odd.readHttpHead(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: zwKd5BnoWxQ6GxTxxSmBSHGHX9M=\r\n\r\n");
@@ -280,9 +281,10 @@ TEST(WsGetUserInfo, DataSentBeforeTheHandshakeCompletedClosesWithoutReply) {
   WsClient c(server->port());
   c.send(handshakeRequest("/WSGetUserInfo") + clientFrame(1, "too early"));
   EXPECT_EQ(c.next(), WsClient::End::eof);
-  expectLog(*server, {"[I] websocket request for user info",
-                      annotated("wsGetUserInfo",
-                                "upgrade:websocket: client sent data before handshake is complete")});
+  expectLog(*server,
+            {"[I] websocket request for user info",
+             annotated("wsGetUserInfo",
+                       "upgrade:websocket: client sent data before handshake is complete")});
 }
 
 struct ReadEnding {
@@ -354,8 +356,9 @@ TEST(WsGetUserInfo, PingsAreAnsweredAndFragmentsJoined) {
   auto server = startServer();
   WsClient c(server->port());
   upgraded(c, "/WSGetUserInfo");
-  c.send(clientFrame(9, "are you there") + clientFrame(1, "hel", false) + clientFrame(10, "stray pong") +
-         clientFrame(9, "") + clientFrame(0, "l", false) + clientFrame(0, "o"));
+  c.send(clientFrame(9, "are you there") + clientFrame(1, "hel", false) +
+         clientFrame(10, "stray pong") + clientFrame(9, "") + clientFrame(0, "l", false) +
+         clientFrame(0, "o"));
   for (const char* ping : {"are you there", ""}) {
     const std::optional<WsFrame> pong = c.readFrame();
     ASSERT_TRUE(pong);
@@ -430,8 +433,8 @@ TEST(Echo, MissingFileSendsTheXmlErrorDocument) {
     EXPECT_EQ(reply.payload, kInnerXMLError);
     EXPECT_EQ(c.next(), WsClient::End::eof);
   }
-  const std::string error =
-      annotated("echo", "read test data error:open ./websocket-test.xml: no such file or directory");
+  const std::string error = annotated(
+      "echo", "read test data error:open ./websocket-test.xml: no such file or directory");
   expectLog(*server, {"[I] recv: x, message type 1", error, "[I] recv: x, message type 2", error});
 
   // A name that opens but cannot be read.
@@ -440,9 +443,10 @@ TEST(Echo, MissingFileSendsTheXmlErrorDocument) {
   upgraded(c, "/echo");
   c.send(clientFrame(1, "y"));
   EXPECT_EQ(c.readMessage().payload, kInnerXMLError);
-  expectLog(*server, {"[I] recv: x, message type 1", error, "[I] recv: x, message type 2", error,
-                      "[I] recv: y, message type 1",
-                      annotated("echo", "read test data error:read ./websocket-test.xml: is a directory")});
+  expectLog(*server,
+            {"[I] recv: x, message type 1", error, "[I] recv: x, message type 2", error,
+             "[I] recv: y, message type 1",
+             annotated("echo", "read test data error:read ./websocket-test.xml: is a directory")});
 }
 
 TEST(Echo, ClientClosingBeforeSendingIsLoggedAndNothingRead) {
@@ -541,11 +545,13 @@ TEST(TestData, AFifoWithoutAWriterIsRefusedAndNoThreadWaitsForOne) {
   ASSERT_TRUE(replyWithin(user, server, 10s));
   EXPECT_EQ(user.readMessage().payload, "testUserId");
   // The two echoes ran at once, each on its thread: their lines may come in either order.
-  std::vector<std::string> expected = {
-      "[I] recv: q, message type 1", testDataError("not a regular file"),
-      "[I] recv: q, message type 1", testDataError("not a regular file"),
-      "[I] websocket request for user info", "[I] recv: q, message type 1",
-      "[I] websocket send message finished: userId=testUserId"};
+  std::vector<std::string> expected = {"[I] recv: q, message type 1",
+                                       testDataError("not a regular file"),
+                                       "[I] recv: q, message type 1",
+                                       testDataError("not a regular file"),
+                                       "[I] websocket request for user info",
+                                       "[I] recv: q, message type 1",
+                                       "[I] websocket send message finished: userId=testUserId"};
   ASSERT_TRUE(server.waitForLog("finished: userId=testUserId"));
   std::vector<std::string> got = requestLog(server);
   std::sort(got.begin(), got.end());
@@ -650,13 +656,15 @@ TEST(Handlers, AReplyThatCannotBeWrittenIsReportedWhereTheHandlerDoesSo) {
   };
   const std::string writeError = "write websocket respone to client error: ";
   const Case cases[] = {
-      {"/WSGetUserInfo", true,
+      {"/WSGetUserInfo",
+       true,
        {"[I] websocket request for user info", "[I] recv: q, message type 1",
         annotated("wsGetUserInfo", writeError + "*"),
         "[I] websocket send message finished: userId=testUserId"}},
       // The echo of the test data or of its fallback document reports no failed write.
       {"/echo", true, {"[I] recv: q, message type 1"}},
-      {"/echo", false,
+      {"/echo",
+       false,
        {"[I] recv: q, message type 1",
         annotated("echo",
                   "read test data error:open ./websocket-test.xml: no such file or directory")}},

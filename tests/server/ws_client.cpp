@@ -1,14 +1,14 @@
 #include "tests/server/ws_client.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 #include "tests/support/server_process.hpp"
 
@@ -182,7 +182,8 @@ std::optional<WsFrame> WsClient::readFrame() {
   std::size_t pos = 2;
   if (len == 126) {
     need(4);
-    len = std::uint64_t{static_cast<unsigned char>(buf_[2])} << 8 | static_cast<unsigned char>(buf_[3]);
+    len = std::uint64_t{static_cast<unsigned char>(buf_[2])} << 8 |
+          static_cast<unsigned char>(buf_[3]);
     pos = 4;
   } else if (len == 127) {
     need(10);
@@ -200,7 +201,8 @@ std::optional<WsFrame> WsClient::readFrame() {
   need(pos + len);
   f.payload = buf_.substr(pos, len);
   if (f.masked) {
-    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= static_cast<char>(mask[i & 3]);
+    for (std::size_t i = 0; i < f.payload.size(); ++i)
+      f.payload[i] ^= static_cast<char>(mask[i & 3]);
   }
   buf_.erase(0, pos + len);
   return f;
@@ -209,7 +211,8 @@ std::optional<WsFrame> WsClient::readFrame() {
 WsFrame WsClient::readMessage() {
   std::optional<WsFrame> first = readFrame();
   if (!first) fail("connection ended before a message");
-  if (first->opcode & 0x8) fail("control frame " + std::to_string(first->opcode) + " instead of a message");
+  if (first->opcode & 0x8)
+    fail("control frame " + std::to_string(first->opcode) + " instead of a message");
   WsFrame msg = std::move(*first);
   while (!msg.fin) {
     std::optional<WsFrame> more = readFrame();

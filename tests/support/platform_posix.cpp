@@ -1,15 +1,15 @@
 // The tests' platform helpers on POSIX systems: descriptors 1 and 2 redirected with dup2,
 // times set with utimensat, the umask and RLIMIT_FSIZE.
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/platform.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -9,12 +9,13 @@
 // - Symbolic links need a privilege or developer mode; a link that the system claims to have
 //   made is checked for, since Wine reports success and makes nothing.
 
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <windows.h>
 
 #include "tests/support/platform.hpp"
 #include "tests/support/temp_dir.hpp"

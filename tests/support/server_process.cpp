@@ -111,8 +111,10 @@ pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::p
   std::vector<std::string> argvText;
   if (descriptorLimit) {
     // prlimit sets the limits and executes the service in its place: the pid stays.
-    argvText = {"/usr/bin/prlimit", "--nofile=" + std::to_string(*descriptorLimit) + ":" +
-                                        std::to_string(*descriptorLimit), "--"};
+    argvText = {
+        "/usr/bin/prlimit",
+        "--nofile=" + std::to_string(*descriptorLimit) + ":" + std::to_string(*descriptorLimit),
+        "--"};
   }
   if (!options.cpus.empty()) {
     // Like prlimit, taskset executes the service in its place.
@@ -309,8 +311,8 @@ std::string logTextIn(const std::filesystem::path& dir) {
 
 std::string sanitizerReport(const std::string& err) {
   static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                      "runtime error:", "WARNING: ThreadSanitizer",
-                                      "ERROR: ThreadSanitizer"};
+                                       "runtime error:", "WARNING: ThreadSanitizer",
+                                       "ERROR: ThreadSanitizer"};
   std::size_t first = std::string::npos;
   for (const char* m : kMarks) first = std::min(first, err.find(m));
   if (first == std::string::npos) return {};
@@ -375,8 +377,9 @@ ServerProcess::ServerProcess(Options options) {
     if (options.prepare) options.prepare(dir_->path());
     if (start(options)) return;
     if (attempt == 9) {
-      ADD_FAILURE() << "ws_server ended before it listened: its address was in use "
-                    << attempt + 1 << " times\nstderr:\n" << err();
+      ADD_FAILURE() << "ws_server ended before it listened: its address was in use " << attempt + 1
+                    << " times\nstderr:\n"
+                    << err();
       return;
     }
     exited_ = false;
@@ -432,7 +435,9 @@ bool ServerProcess::start(const Options& options) {
       exitStatus_ = statusOf(status);
       if (addressWasInUse(exitStatus_, err())) return false;
       ADD_FAILURE() << "ws_server ended before it listened, " << describeWaitStatus(status)
-                    << "\nstdout:\n" << out() << "stderr:\n" << err();
+                    << "\nstdout:\n"
+                    << out() << "stderr:\n"
+                    << err();
       return true;
     }
     if (Clock::now() >= deadline) {
@@ -465,7 +470,8 @@ void ServerProcess::stop() {
       exited_ = true;
       waitStatus_ = status;
       ADD_FAILURE() << "ws_server ended while the test ran, " << describeWaitStatus(status)
-                    << "\nstderr:\n" << err().substr(0, 8000);
+                    << "\nstderr:\n"
+                    << err().substr(0, 8000);
     } else {
       // A Windows program under the emulator takes SIGINT as Ctrl-C.
       const bool windows = service().windows;
@@ -477,11 +483,13 @@ void ServerProcess::stop() {
         ::kill(pid_, SIGKILL);
         reap(pid_, 60s);
         ADD_FAILURE() << "ws_server did not end within 120 s of its stop; its threads were at:\n"
-                      << stacks << "\nstderr:\n" << err().substr(0, 8000);
+                      << stacks << "\nstderr:\n"
+                      << err().substr(0, 8000);
       } else if (!endedByStop(*ended, SIGTERM)) {
         ADD_FAILURE() << "ws_server did not end by "
                       << (windows ? "Ctrl-C (STATUS_CONTROL_C_EXIT)" : "SIGTERM") << " but with "
-                      << describeWaitStatus(*ended) << "\nstderr:\n" << err().substr(0, 8000);
+                      << describeWaitStatus(*ended) << "\nstderr:\n"
+                      << err().substr(0, 8000);
       }
       exited_ = true;
     }

@@ -22,8 +22,8 @@ namespace wstest::testing {
 // when it holds Windows ones), started through the command WSTEST_SERVICE_EMULATOR names
 // (words split at blanks: the Windows build's under Wine, scripts/wine-run.sh and its prefix).
 struct Service {
-  std::string server;      // the executable
-  std::string testServer;  // its test build (Options::ioThreads and the like)
+  std::string server;                 // the executable
+  std::string testServer;             // its test build (Options::ioThreads and the like)
   std::vector<std::string> emulator;  // the words before the executable, if any
   // A Windows program: it is stopped by Ctrl-C (SIGINT to the emulator) and ends with
   // STATUS_CONTROL_C_EXIT; it has no POSIX signals, file mode bits, descriptor limit or
@@ -36,9 +36,8 @@ const Service& service();
 
 // Skips a test of what a Windows service does not have (POSIX signals, file mode bits, a
 // descriptor limit), saying so, when the service under test is a Windows one.
-#define WSTEST_SKIP_FOR_WINDOWS(what)                       \
-  if (::wstest::testing::service().windows)                 \
-  GTEST_SKIP() << "a Windows service has no " << (what)
+#define WSTEST_SKIP_FOR_WINDOWS(what) \
+  if (::wstest::testing::service().windows) GTEST_SKIP() << "a Windows service has no " << (what)
 
 // A connected TCP socket to an IPv4 or IPv6 literal, or -1.
 int connectTcp(const std::string& host, std::uint16_t port);

@@ -101,15 +101,13 @@ class Connection final : public Exchange {
       const RequestReader::Outcome outcome = reader_.feed(bytes.substr(before), used);
       const std::size_t taken = before + used;  // of `bytes`: the request as far as it is read
       switch (outcome) {
-        case RequestReader::Outcome::malformed:
-          return refuse(status::bad_request);
+        case RequestReader::Outcome::malformed: return refuse(status::bad_request);
         case RequestReader::Outcome::too_large:
           return refuse(status::request_header_fields_too_large);
         case RequestReader::Outcome::more:
           if (!reader_.headDone()) return awaitHead(bytes, held);
           return awaitBody(bytes, taken, before == 0);
-        case RequestReader::Outcome::done:
-          break;
+        case RequestReader::Outcome::done: break;
       }
       serve(bytes.data(), bytes.substr(taken));
       bytes.remove_prefix(taken);

@@ -86,8 +86,8 @@ TextResult<ListenAddress> resolveListenAddress(std::string_view addrText) {
   const auto results = resolver.resolve(host, "", ec);
   if (ec || results.empty()) {
     const bool noHost = ec == asio::error::host_not_found ||
-                        ec == asio::error::host_not_found_try_again ||
-                        ec == asio::error::no_data || results.empty();
+                        ec == asio::error::host_not_found_try_again || ec == asio::error::no_data ||
+                        results.empty();
     return failure("listen tcp: lookup " + host + ": " + (noHost ? "no such host" : ec.message()));
   }
   tcp::endpoint chosen = results.begin()->endpoint();

@@ -85,8 +85,7 @@ constexpr std::array kImages = {
     Signature{"GIF87a"sv, {}, false, "image/gif"sv},
     Signature{"GIF89a"sv, {}, false, "image/gif"sv},
     Signature{"RIFF\x00\x00\x00\x00WEBPVP"sv,
-              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
-              "image/webp"sv},
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/webp"sv},
     Signature{"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, false, "image/png"sv},
     Signature{"\xFF\xD8\xFF"sv, {}, false, "image/jpeg"sv},
 };
@@ -184,15 +183,16 @@ bool isMp3Header(Bytes in, std::size_t s) {
 
 std::size_t mp3FrameSize(Bytes in, std::size_t s) {
   static constexpr std::array<std::uint32_t, 15> kMp3Rates = {
-      0, 32000, 40000, 48000, 56000, 64000, 80000, 96000, 112000, 128000, 160000,
-      192000, 224000, 256000, 320000};
+      0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
+      112000, 128000, 160000, 192000, 224000, 256000, 320000};
   static constexpr std::array<std::uint32_t, 15> kMp25Rates = {
-      0, 8000, 16000, 24000, 32000, 40000, 48000, 56000, 64000, 80000, 96000,
-      112000, 128000, 144000, 160000};
+      0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
+      64000, 80000, 96000, 112000, 128000, 144000, 160000};
   static constexpr std::array<std::uint32_t, 3> kSampleRates = {44100, 48000, 32000};
   const int version = (in[s + 1] & 0x18) >> 3;
   const std::size_t rateIndex = (in[s + 2] & 0xF0) >> 4;
-  const std::uint32_t bitRate = (version & 0x01) != 0 ? kMp25Rates[rateIndex] : kMp3Rates[rateIndex];
+  const std::uint32_t bitRate =
+      (version & 0x01) != 0 ? kMp25Rates[rateIndex] : kMp3Rates[rateIndex];
   const std::uint32_t freq = kSampleRates[(in[s + 2] & 0x0C) >> 2];
   const bool pad = (in[s + 2] & 0x02) != 0;
   const std::uint32_t scale = version == 1 ? 72 : 144;

@@ -28,8 +28,8 @@ void RequestReader::Parser::on_field_impl(field name, StringView nameText, Strin
   if (name == field::expect && !r_.expect_) r_.expect_ = r_.fields_->size();
   if (name == field::host) ++r_.hosts_;
   if (name == field::transfer_encoding) r_.listCodings({value.data(), value.size()});
-  r_.fields_->push_back({r_.spanOf({nameText.data(), nameText.size()}),
-                        r_.spanOf({value.data(), value.size()})});
+  r_.fields_->push_back(
+      {r_.spanOf({nameText.data(), nameText.size()}), r_.spanOf({value.data(), value.size()})});
 }
 
 // Refused as malformed, so that the connection answers 400 and closes:
@@ -61,8 +61,8 @@ void RequestReader::listCodings(std::string_view list) {
     }
     if (!coding.empty()) {
       if (lastCoding_ == Coding::chunked_last) codingAfterChunked_ = true;
-      lastCoding_ = boost::beast::iequals(coding, "chunked") ? Coding::chunked_last
-                                                             : Coding::other_last;
+      lastCoding_ =
+          boost::beast::iequals(coding, "chunked") ? Coding::chunked_last : Coding::other_last;
     }
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
@@ -102,8 +102,8 @@ RequestReader::Outcome RequestReader::feed(std::string_view bytes, std::size_t& 
     // than one arriving whole.
     const std::size_t limit = std::min<std::size_t>(bytes.size(), headerLimit_);
     const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-    const std::size_t end = from < limit ? bytes.substr(0, limit).find("\r\n\r\n", from)
-                                         : std::string_view::npos;
+    const std::size_t end =
+        from < limit ? bytes.substr(0, limit).find("\r\n\r\n", from) : std::string_view::npos;
     if (end == std::string_view::npos) {
       scanned_ = limit;
       return bytes.size() >= headerLimit_ ? Outcome::too_large : Outcome::more;

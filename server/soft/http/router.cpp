@@ -16,11 +16,20 @@ int hexValue(char c) {
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -217,18 +226,10 @@ Router::Route Router::route(std::string_view requestTarget) const {
 void Router::operator()(Exchange& ex) const {
   const Route r = route(ex.request().target());
   switch (r.kind) {
-    case Route::Kind::handle:
-      (*r.handler)(ex);
-      return;
-    case Route::Kind::redirect:
-      movedPermanently(ex, r.location);
-      return;
-    case Route::Kind::not_found:
-      notFound(ex);
-      return;
-    case Route::Kind::bad_target:
-      badTarget(ex);
-      return;
+    case Route::Kind::handle: (*r.handler)(ex); return;
+    case Route::Kind::redirect: movedPermanently(ex, r.location); return;
+    case Route::Kind::not_found: notFound(ex); return;
+    case Route::Kind::bad_target: badTarget(ex); return;
   }
 }
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
-
 #include <chrono>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "server/soft/net/receive.hpp"
 #include "server/soft/platform/io.hpp"
@@ -71,8 +70,8 @@ class Lingering : public std::enable_shared_from_this<Lingering> {
       explicit Woken(std::shared_ptr<Lingering> l) : self(std::move(l)) {}
       void ready(const error_code& ec) override {
         if (ec) return;  // closed at a limit, or the service is stopping
-        const Discarded left = discardArrived(self->socket_, self->taken_,
-                                              self->limits_.maxBytes, self->limits_.maxBytes);
+        const Discarded left = discardArrived(self->socket_, self->taken_, self->limits_.maxBytes,
+                                              self->limits_.maxBytes);
         if (left == Discarded::closed) return self->close();
         self->lastInput_ = Clock::now();
         self->waitForInput(left == Discarded::known_empty);

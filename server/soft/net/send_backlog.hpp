@@ -49,8 +49,8 @@ class SendBacklog {
 
  private:
   struct Owed {
-    std::string owner;   // taken over from a caller of sendNow
-    std::string copies;  // the rest of the unsent bytes
+    std::string owner;                       // taken over from a caller of sendNow
+    std::string copies;                      // the rest of the unsent bytes
     std::vector<asio::const_buffer> pieces;  // what is owed, in order, in `owner` and `copies`
   };
 

@@ -10,7 +10,8 @@
 #include <boost/beast/src.hpp>
 
 #if !defined(BOOST_ENABLE_ASSERT_DEBUG_HANDLER)
-#error "wstest::asio defines BOOST_ENABLE_ASSERT_DEBUG_HANDLER for every file that uses Asio or Beast"
+#error \
+    "wstest::asio defines BOOST_ENABLE_ASSERT_DEBUG_HANDLER for every file that uses Asio or Beast"
 #endif
 
 namespace boost {
@@ -29,8 +30,8 @@ void assertion_failed(char const* expr, char const* function, char const* file, 
   std::abort();
 }
 
-void assertion_failed_msg(char const* expr, char const* msg, char const* function,
-                          char const* file, long line) {
+void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file,
+                          long line) {
   std::fprintf(stderr, "%s:%ld: %s: Assertion `%s' failed: %s\n", file, line, function, expr, msg);
   std::abort();
 }

@@ -133,8 +133,7 @@ void Conn::proceed(ConnPtr conn, const error_code& sendFailed) {
       return deliver(std::move(conn), c.ending_);  // whether its close frame went or not
     case Phase::opening:
     case Phase::delivered:
-    case Phase::writing:
-      return;  // nothing is sent from these through sendOwed
+    case Phase::writing: return;  // nothing is sent from these through sendOwed
   }
 }
 

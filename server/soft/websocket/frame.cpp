@@ -55,8 +55,7 @@ bool MessageReader::checkStart() {
       if (len7 > 125) return fail(Error::control_frame_too_long);
       if (opcode_ == kClose && len7 == 1) return fail(Error::close_frame_one_byte);
       break;
-    default:
-      return fail(unknownOpcode(opcode_));
+    default: return fail(unknownOpcode(opcode_));
   }
   if ((b1 & 0x80) == 0) return fail(Error::frame_not_masked);
 
@@ -70,10 +69,8 @@ MessageReader::Event MessageReader::frameDone() {
   headerNeed_ = 2;
   if (isControl(opcode_)) {
     switch (opcode_) {
-      case kPing:
-        return Event::ping;
-      case kPong:
-        return Event::need_more;
+      case kPing: return Event::ping;
+      case kPong: return Event::need_more;
       default: {  // kClose
         if (control_.empty()) {
           closeCode_ = kCloseNoStatus;
@@ -149,8 +146,8 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
       }
     }
     if (in.empty()) return Event::need_more;
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(in.size(), payloadLen_ - payloadHave_));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), payloadLen_ - payloadHave_));
     std::string& dst = isControl(opcode_) ? control_ : message_;
     const std::size_t at = dst.size();
     try {
@@ -158,7 +155,8 @@ MessageReader::Event MessageReader::feed(std::string_view in, std::size_t& used)
     } catch (const std::bad_alloc&) {
       return violation(Error::message_too_big);  // more than this process can hold now
     }
-    for (std::size_t i = 0; i < n; ++i) dst[at + i] ^= static_cast<char>(mask_[(payloadHave_ + i) & 3]);
+    for (std::size_t i = 0; i < n; ++i)
+      dst[at + i] ^= static_cast<char>(mask_[(payloadHave_ + i) & 3]);
     if (text_ && !isControl(opcode_) && !utf8_.feed(std::string_view(dst).substr(at, n))) {
       return violation(Error::invalid_utf8_message);
     }
@@ -195,7 +193,8 @@ std::string frameHeader(bool fin, std::uint8_t opcode, std::uint64_t payloadLen)
     h.push_back(static_cast<char>(payloadLen & 0xFF));
   } else {
     h.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>(payloadLen >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      h.push_back(static_cast<char>(payloadLen >> shift));
   }
   return h;
 }

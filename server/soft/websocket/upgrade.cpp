@@ -153,8 +153,7 @@ HandshakeFields gather(const http::Request& r) {
           h.upgradeWebsocket = listHasToken(f.value, "websocket");
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return h;

@@ -1,9 +1,7 @@
 // One client's connection in-process (serveConnection over a local socket pair), for input
 // that must arrive in a given split, which a test through the executable cannot arrange.
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "server/soft/http/connection.hpp"
 
 #include <chrono>
 #include <string>
@@ -11,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include "server/soft/http/connection.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace wstest::server::http {
@@ -101,10 +102,10 @@ TEST_F(SplitInput, EmptyChunkedBodyEndingAByteAtATime) {
 // the rest of the head has come, and the head's texts must still be found where they are.
 TEST_F(SplitInput, HeadInPiecesAtEveryKindOfPlace) {
   const std::vector<std::vector<std::string_view>> requests = {
-      {"GET /a HTT", "P/1.1\r\nHost: t\r\n\r\n"},             // inside the start line
-      {"GET /bb HTTP/1.1\r\n", "Host: t\r\nX: y\r\n\r\n"},     // right after it
+      {"GET /a HTT", "P/1.1\r\nHost: t\r\n\r\n"},                // inside the start line
+      {"GET /bb HTTP/1.1\r\n", "Host: t\r\nX: y\r\n\r\n"},       // right after it
       {"GET /ccc HTTP/1.1\r\nHo", "st: t\r\n", "X: y\r\n\r\n"},  // inside and between fields
-      {"GET /dddd HTTP/1.1\r\nHost: t\r\n\r", "\n"},            // inside the end
+      {"GET /dddd HTTP/1.1\r\nHost: t\r\n\r", "\n"},             // inside the end
   };
   for (const auto& pieces : requests) {
     for (const std::string_view piece : pieces) sendAlone(piece);
@@ -128,8 +129,9 @@ class TypedBodies : public SplitInput {
 // One reply after another on a thread, each typed by its own body: the type judged for one
 // never sticks to the next.
 TEST_F(TypedBodies, EachReplyIsTypedByItsOwnBody) {
-  sendAlone("GET /html HTTP/1.1\r\nHost: t\r\n\r\nGET /text HTTP/1.1\r\nHost: t\r\n\r\n"
-            "GET /html HTTP/1.1\r\nHost: t\r\n\r\n");
+  sendAlone(
+      "GET /html HTTP/1.1\r\nHost: t\r\n\r\nGET /text HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /html HTTP/1.1\r\nHost: t\r\n\r\n");
   const std::string out = receiveAll();
   thread_.join();
   std::vector<std::string> types;

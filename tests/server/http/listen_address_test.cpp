@@ -1,13 +1,13 @@
 // The listen address in-process: what each written form resolves to, and the text of each way it
 // can be wrong, as the log and standard error show it.
 
+#include "server/soft/http/listen_address.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/soft/http/listen_address.hpp"
 
 namespace wstest::server::http {
 namespace {

@@ -1,11 +1,11 @@
 // Content types sniffed for reply bodies that carry none.
 
+#include "server/soft/http/mime_sniff.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/soft/http/mime_sniff.hpp"
 
 namespace wstest::server::http {
 namespace {

@@ -1,13 +1,14 @@
 // The request reader's framing checks, in-process: which heads it takes and which it refuses as
 // malformed (the connection then answers 400 and closes).
 
+#include "server/soft/http/request_reader.hpp"
+
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "server/soft/http/connection.hpp"
-#include "server/soft/http/request_reader.hpp"
 
 namespace wstest::server::http {
 namespace {

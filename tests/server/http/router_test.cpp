@@ -1,14 +1,14 @@
 // The router in-process: which handler a target reaches, the clean-path redirects, and the
 // replies it renders itself.
 
+#include "server/soft/http/router.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-
 #include <gtest/gtest.h>
 
-#include "server/soft/http/router.hpp"
 #include "tests/server/http/recorded_reply.hpp"
 #include "tests/server/redirect_cases.hpp"
 
@@ -93,8 +93,7 @@ using Recorded = testing::RecordedReply;
 class RecordingExchange final : public Exchange {
  public:
   RecordingExchange(verb method, std::string target)
-      : target_(std::move(target)),
-        req_(boost::beast::http::to_string(method), target_, 11, {}) {}
+      : target_(std::move(target)), req_(boost::beast::http::to_string(method), target_, 11, {}) {}
   const Request& request() const override { return req_; }
   error_code reply(const Reply& res) override {
     replies.emplace_back(res);

@@ -1,11 +1,11 @@
 // Client text made fit for a log line: each byte by the rule.
 
+#include "server/soft/net/client_text.hpp"
+
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "server/soft/net/client_text.hpp"
 
 namespace wstest::server::net {
 namespace {

@@ -1,6 +1,8 @@
 // Lingering close in-process over a loopback connection, with limits small enough to reach:
 // the reply survives input the client still sends, and each limit alone ends the discarding.
 
+#include "server/soft/net/lingering_close.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/soft/net/lingering_close.hpp"
 #include "server/soft/platform/io.hpp"
 #include "tests/support/server_process.hpp"
 

@@ -3,11 +3,7 @@
 // however they arrive, including a wait queued with no call after a receive that left the
 // socket known empty (a lost wake-up leaves a connection waiting, and the run ends without it).
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "server/soft/net/receive.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include "server/soft/net/receive.hpp"
 #include "server/soft/platform/readiness.hpp"
 #include "server/soft/platform/sockets.hpp"
 

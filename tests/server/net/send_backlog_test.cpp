@@ -3,9 +3,7 @@
 // what it does not take must reach the client afterwards, whole and in order, whether the
 // backlog copied it or took over the string it lies in.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "server/soft/net/send_backlog.hpp"
 
 #include <array>
 #include <string>
@@ -13,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "server/soft/net/receive_budget.hpp"
-#include "server/soft/net/send_backlog.hpp"
 #include "server/soft/platform/sockets.hpp"
 
 namespace wstest::server::net {
@@ -107,7 +108,8 @@ TEST(SendBacklog, WhatTheSocketDoesNotTakeIsWrittenAfterwardsInOrder) {
       const std::string headers = "H1H2";
       const std::vector<asio::const_buffer> pieces = {
           asio::buffer(headers.data(), 2), asio::buffer(message.data(), 100 * 1024),
-          asio::buffer(headers.data() + 2, 2), asio::buffer(message.data() + 100 * 1024, 156 * 1024)};
+          asio::buffer(headers.data() + 2, 2),
+          asio::buffer(message.data() + 100 * 1024, 156 * 1024)};
       expected = "H1" + message.substr(0, 100 * 1024) + "H2" + message.substr(100 * 1024);
       failed = backlog.sendNow(p.server, pieces, std::move(message));
     }

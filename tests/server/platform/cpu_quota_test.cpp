@@ -1,13 +1,13 @@
 // The reading of a Linux system's CPU quota: which control groups' files bound the process, and
 // what their texts allow, on samples of the files as systems write them.
 
+#include "server/soft/platform/posix/cpu_quota.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/soft/platform/posix/cpu_quota.hpp"
 
 namespace wstest::server::platform::cgroup {
 namespace {

@@ -1,10 +1,7 @@
 // Reading a file that may be anything under its name: what is read, what is refused and why,
 // and that the read is bounded whatever the file says of its size.
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "server/soft/platform/files.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -13,9 +10,13 @@
 #include <optional>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include "server/soft/platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace wstest::server::platform {

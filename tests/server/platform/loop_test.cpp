@@ -31,13 +31,12 @@ TEST(Loop, TimersFireInTheOrderOfTheirDeadlinesAndCancelledOnesAreAborted) {
   for (int i = 0; i < 10; ++i) {
     timers.push_back(std::make_unique<Timer>(ioc.get_executor()));
     timers[i]->expires_at(start + std::chrono::milliseconds(deadlines[i]));
-    timers[i]->async_wait([i, &fired, &aborted](const error_code& ec) {
-      (ec ? aborted : fired).push_back(i);
-    });
+    timers[i]->async_wait(
+        [i, &fired, &aborted](const error_code& ec) { (ec ? aborted : fired).push_back(i); });
   }
-  timers[2]->cancel();                          // 50 ms: gone
-  timers[7]->cancel();                          // 40 ms: gone
-  timers[4]->expires_at(start + 5ms);           // 90 ms moved to 5 ms: its first wait aborted
+  timers[2]->cancel();                 // 50 ms: gone
+  timers[7]->cancel();                 // 40 ms: gone
+  timers[4]->expires_at(start + 5ms);  // 90 ms moved to 5 ms: its first wait aborted
   timers[4]->async_wait([&fired](const error_code& ec) {
     if (!ec) fired.push_back(40);
   });

@@ -1,10 +1,10 @@
 // The UTF-8 check of text: the well-known edge cases, whole and in every split.
 
+#include "server/soft/websocket/utf8.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "server/soft/websocket/utf8.hpp"
 
 namespace wstest::server::websocket {
 namespace {

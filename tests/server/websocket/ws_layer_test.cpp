@@ -1,11 +1,6 @@
 // In-process tests of the WebSocket layer: the frame reader driven byte by byte, the handshake
 // checks, and the upgrade's effects through a scripted Exchange.
 
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/beast/http/field.hpp>
+#include <gtest/gtest.h>
 
 #include "server/soft/websocket/frame.hpp"
 #include "server/soft/websocket/upgrade.hpp"
@@ -66,15 +65,11 @@ std::vector<Seen> drive(std::string_view input, std::size_t step) {
       case Event::message:
         seen.push_back({ev, std::to_string(r.messageType()) + ":" + r.message()});
         break;
-      case Event::ping:
-        seen.push_back({ev, r.controlPayload()});
-        break;
+      case Event::ping: seen.push_back({ev, r.controlPayload()}); break;
       case Event::close:
         seen.push_back({ev, std::to_string(r.closeCode()) + ":" + std::string(r.closeReason())});
         return seen;
-      case Event::violation:
-        seen.push_back({ev, r.problem().message()});
-        return seen;
+      case Event::violation: seen.push_back({ev, r.problem().message()}); return seen;
     }
   }
 }
@@ -92,7 +87,9 @@ struct ReaderCase {
   std::vector<Seen> expected;
 };
 
-std::string protocolError(const char* what) { return std::string("websocket: protocol error: ") + what; }
+std::string protocolError(const char* what) {
+  return std::string("websocket: protocol error: ") + what;
+}
 
 std::vector<ReaderCase> readerCases() {
   const std::string big(70000, 'b');
@@ -114,9 +111,11 @@ std::vector<ReaderCase> readerCases() {
        clientFrame(1, "\xf0\x9f", false) + clientFrame(9, "p") + clientFrame(0, "\x98\x80"),
        {{Event::ping, "p"}, {Event::message, "1:\xf0\x9f\x98\x80"}}},
       {"a character cut off by the message's end",
-       clientFrame(1, "a\xe2\x82", false) + clientFrame(0, ""), {{Event::violation, notUtf8}}},
+       clientFrame(1, "a\xe2\x82", false) + clientFrame(0, ""),
+       {{Event::violation, notUtf8}}},
       {"a surrogate in the second fragment",
-       clientFrame(1, "ok", false) + clientFrame(0, "\xed\xa0\x80"), {{Event::violation, notUtf8}}},
+       clientFrame(1, "ok", false) + clientFrame(0, "\xed\xa0\x80"),
+       {{Event::violation, notUtf8}}},
       {"an overlong form", clientFrame(1, "\xc0\xaf"), {{Event::violation, notUtf8}}},
       {"beyond U+10FFFF", clientFrame(1, "\xf4\x90\x80\x80"), {{Event::violation, notUtf8}}},
       {"the next message is checked afresh",
@@ -125,46 +124,69 @@ std::vector<ReaderCase> readerCases() {
       {"fragments joined",
        clientFrame(1, "he", false) + clientFrame(0, "l", false) + clientFrame(0, "lo"),
        {{Event::message, "1:hello"}}},
-      {"empty first fragment", clientFrame(2, "", false) + clientFrame(0, "x"), {{Event::message, "2:x"}}},
+      {"empty first fragment",
+       clientFrame(2, "", false) + clientFrame(0, "x"),
+       {{Event::message, "2:x"}}},
       {"ping inside a fragmented message",
        clientFrame(1, "he", false) + clientFrame(9, "p1") + clientFrame(0, "llo"),
        {{Event::ping, "p1"}, {Event::message, "1:hello"}}},
       {"pong dropped", clientFrame(10, "x") + clientFrame(1, "a"), {{Event::message, "1:a"}}},
-      {"two messages in a row", clientFrame(1, "a") + clientFrame(2, "b"),
+      {"two messages in a row",
+       clientFrame(1, "a") + clientFrame(2, "b"),
        {{Event::message, "1:a"}, {Event::message, "2:b"}}},
       {"close with code", clientClose(1000), {{Event::close, "1000:"}}},
       {"close with code and reason", clientClose(4001, "bye"), {{Event::close, "4001:bye"}}},
-      {"close with a reason in UTF-8", clientClose(1000, "\xc3\xa9t\xc3\xa9"),
+      {"close with a reason in UTF-8",
+       clientClose(1000, "\xc3\xa9t\xc3\xa9"),
        {{Event::close, "1000:\xc3\xa9t\xc3\xa9"}}},
-      {"close with a reason that is not UTF-8", clientClose(1000, "bye\xff"),
+      {"close with a reason that is not UTF-8",
+       clientClose(1000, "bye\xff"),
        {{Event::violation, "websocket: invalid UTF-8 in a close frame's reason"}}},
       {"close without code", clientClose(std::nullopt), {{Event::close, "1005:"}}},
-      {"close inside a fragmented message", clientFrame(1, "a", false) + clientClose(1001),
+      {"close inside a fragmented message",
+       clientFrame(1, "a", false) + clientClose(1001),
        {{Event::close, "1001:"}}},
-      {"unmasked frame", clientFrame(1, "a", true, false),
+      {"unmasked frame",
+       clientFrame(1, "a", true, false),
        {{Event::violation, protocolError("frame not masked")}}},
-      {"RSV1", clientFrame(1, "a", true, true, 4), {{Event::violation, protocolError("reserved bits set")}}},
-      {"RSV3", clientFrame(1, "a", true, true, 1), {{Event::violation, protocolError("reserved bits set")}}},
+      {"RSV1",
+       clientFrame(1, "a", true, true, 4),
+       {{Event::violation, protocolError("reserved bits set")}}},
+      {"RSV3",
+       clientFrame(1, "a", true, true, 1),
+       {{Event::violation, protocolError("reserved bits set")}}},
       {"opcode 3", clientFrame(3, "a"), {{Event::violation, protocolError("unknown opcode 3")}}},
       {"opcode 11", clientFrame(11, ""), {{Event::violation, protocolError("unknown opcode 11")}}},
-      {"fragmented ping", clientFrame(9, "a", false),
+      {"fragmented ping",
+       clientFrame(9, "a", false),
        {{Event::violation, protocolError("fragmented control frame")}}},
-      {"ping over 125 bytes", clientFrame(9, std::string(126, 'p')),
+      {"ping over 125 bytes",
+       clientFrame(9, std::string(126, 'p')),
        {{Event::violation, protocolError("control frame payload longer than 125 bytes")}}},
-      {"close with a 1-byte payload", clientFrame(8, "x"),
+      {"close with a 1-byte payload",
+       clientFrame(8, "x"),
        {{Event::violation, protocolError("close frame with a 1-byte payload")}}},
-      {"continuation without a message", clientFrame(0, "a"),
+      {"continuation without a message",
+       clientFrame(0, "a"),
        {{Event::violation, protocolError("continuation frame without a message to continue")}}},
-      {"continuation after a whole message", clientFrame(1, "a") + clientFrame(0, "b"),
+      {"continuation after a whole message",
+       clientFrame(1, "a") + clientFrame(0, "b"),
        {{Event::message, "1:a"},
         {Event::violation, protocolError("continuation frame without a message to continue")}}},
-      {"new message inside a fragmented one", clientFrame(1, "a", false) + clientFrame(2, "b"),
+      {"new message inside a fragmented one",
+       clientFrame(1, "a", false) + clientFrame(2, "b"),
        {{Event::violation, protocolError("new data frame inside a fragmented message")}}},
-      {"close code 1005 on the wire", clientClose(1005),
+      {"close code 1005 on the wire",
+       clientClose(1005),
        {{Event::violation, protocolError("invalid close code 1005")}}},
-      {"close code 999", clientClose(999), {{Event::violation, protocolError("invalid close code 999")}}},
-      {"close code 5000", clientClose(5000), {{Event::violation, protocolError("invalid close code 5000")}}},
-      {"length with the top bit set", lengthFrame(2, std::uint64_t{1} << 63, "x"),
+      {"close code 999",
+       clientClose(999),
+       {{Event::violation, protocolError("invalid close code 999")}}},
+      {"close code 5000",
+       clientClose(5000),
+       {{Event::violation, protocolError("invalid close code 5000")}}},
+      {"length with the top bit set",
+       lengthFrame(2, std::uint64_t{1} << 63, "x"),
        {{Event::violation, protocolError("payload length with the most significant bit set")}}},
   };
 }
@@ -235,9 +257,11 @@ TEST(MessageReader, MessagesOverTheLimitAreRefusedAtTheHeader) {
       {"exactly the limit in fragments",
        clientFrame(1, "12345", false) + clientFrame(9, "ping") + clientFrame(0, "67890"),
        {{Event::ping, "ping"}, {Event::message, "1:1234567890"}}},
-      {"one byte over in the last fragment", clientFrame(1, "12345", false) + clientFrame(0, "678901"),
+      {"one byte over in the last fragment",
+       clientFrame(1, "12345", false) + clientFrame(0, "678901"),
        {{Event::violation, tooBig}}},
-      {"the limit again after a whole message", clientFrame(2, "1234567890") + clientFrame(2, "abcdefghij"),
+      {"the limit again after a whole message",
+       clientFrame(2, "1234567890") + clientFrame(2, "abcdefghij"),
        {{Event::message, "2:1234567890"}, {Event::message, "2:abcdefghij"}}},
   };
   for (const Case& c : cases) {
@@ -254,7 +278,8 @@ TEST(MessageReader, MessagesOverTheLimitAreRefusedAtTheHeader) {
           std::size_t took = 0;
           const Event ev = small.feed(piece, took);
           piece.erase(0, took);
-          if (ev == Event::message) seen.push_back({ev, std::to_string(small.messageType()) + ":" + small.message()});
+          if (ev == Event::message)
+            seen.push_back({ev, std::to_string(small.messageType()) + ":" + small.message()});
           if (ev == Event::ping) seen.push_back({ev, small.controlPayload()});
           if (ev == Event::violation) {
             seen.push_back({ev, small.problem().message()});
@@ -311,7 +336,8 @@ TEST(Endings, CodesCarryTheirNumberAndReadAsTheLogShowsThem) {
   EXPECT_EQ(closeCode(closedWith(4999)), 4999);
   EXPECT_FALSE(closedByPeer(make_error_code(Error::end_of_stream)));
   EXPECT_FALSE(closedByPeer(invalidCloseCode(1000)));
-  EXPECT_FALSE(closedByPeer(boost::system::error_code(0x30000 | 1000, boost::system::system_category())));
+  EXPECT_FALSE(
+      closedByPeer(boost::system::error_code(0x30000 | 1000, boost::system::system_category())));
   EXPECT_EQ(invalidCloseCode(999).message(), "websocket: protocol error: invalid close code 999");
   EXPECT_EQ(unknownOpcode(11).message(), "websocket: protocol error: unknown opcode 11");
   EXPECT_EQ(make_error_code(Error::end_of_stream).message(), "EOF");
@@ -386,47 +412,64 @@ TEST(Handshake, ChecksInOrder) {
   const Case cases[] = {
       {"valid", request("GET", validFields()), std::nullopt},
       {"POST before everything", request("POST", {}), std::pair{405u, "websocket: method not GET"}},
-      {"lower-case get", request("get", validFields()), std::pair{405u, "websocket: method not GET"}},
+      {"lower-case get", request("get", validFields()),
+       std::pair{405u, "websocket: method not GET"}},
       {"HTTP/1.0", request("GET", validFields(), 10), std::pair{400u, http10}},
       {"HTTP/1.0 before the WebSocket version", request("GET", {}, 10), std::pair{400u, http10}},
       {"POST over HTTP/1.0: the method first", request("POST", validFields(), 10),
        std::pair{405u, "websocket: method not GET"}},
       {"a later HTTP version", request("GET", validFields(), 20), std::nullopt},
       {"plain GET", request("GET", {}), std::pair{400u, version}},
-      {"version 8", request("GET", with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "8")),
+      {"version 8",
+       request("GET",
+               with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "8")),
        std::pair{400u, version}},
-      {"version list", request("GET", with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "13, 8")),
+      {"version list",
+       request("GET", with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version",
+                           "13, 8")),
        std::pair{400u, version}},
       {"first version line counts",
-       request("GET", with(with(without(validFields(), "Sec-WebSocket-Version"), "Sec-WebSocket-Version", "8"),
+       request("GET", with(with(without(validFields(), "Sec-WebSocket-Version"),
+                                "Sec-WebSocket-Version", "8"),
                            "Sec-WebSocket-Version", "13")),
        std::pair{400u, version}},
-      {"no Connection", request("GET", without(validFields(), "Connection")), std::pair{400u, connection}},
+      {"no Connection", request("GET", without(validFields(), "Connection")),
+       std::pair{400u, connection}},
       {"Connection without the token",
-       request("GET", with(without(validFields(), "Connection"), "Connection", "keep-alive, upgrades")),
+       request("GET",
+               with(without(validFields(), "Connection"), "Connection", "keep-alive, upgrades")),
        std::pair{400u, connection}},
       {"Connection token on a second line, any case, blanks",
        request("GET", with(with(without(validFields(), "Connection"), "Connection", "keep-alive"),
                            "connection", "foo ,  UPGRADE\t")),
        std::nullopt},
-      {"no Upgrade", request("GET", without(validFields(), "Upgrade")), std::pair{400u, upgradeTok}},
+      {"no Upgrade", request("GET", without(validFields(), "Upgrade")),
+       std::pair{400u, upgradeTok}},
       {"Upgrade list in other case",
-       request("GET", with(without(validFields(), "Upgrade"), "upgrade", "h2c, WebSocket")), std::nullopt},
+       request("GET", with(without(validFields(), "Upgrade"), "upgrade", "h2c, WebSocket")),
+       std::nullopt},
       {"no key", request("GET", without(validFields(), "Sec-WebSocket-Key")), std::pair{400u, key}},
-      {"blank key", request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", "")),
+      {"blank key",
+       request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", "")),
        std::pair{400u, key}},
       {"short key is accepted",
-       request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", "abc")), std::nullopt},
+       request("GET",
+               with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", "abc")),
+       std::nullopt},
       {"first key line counts",
-       request("GET", with(with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", ""),
-                           "Sec-WebSocket-Key", "abc")),
+       request("GET",
+               with(with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Key", ""),
+                    "Sec-WebSocket-Key", "abc")),
        std::pair{400u, key}},
       {"every name in any case",
-       request("GET", {{"UPGRADE", "websocket"}, {"connection", "Upgrade"},
-                       {"SEC-websocket-VERSION", "13"}, {"sec-WEBSOCKET-key", "abc"}}),
+       request("GET", {{"UPGRADE", "websocket"},
+                       {"connection", "Upgrade"},
+                       {"SEC-websocket-VERSION", "13"},
+                       {"sec-WEBSOCKET-key", "abc"}}),
        std::nullopt},
       {"a name of a checked one's length is another name",
-       request("GET", with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Kez", "abc")),
+       request("GET",
+               with(without(validFields(), "Sec-WebSocket-Key"), "Sec-WebSocket-Kez", "abc")),
        std::pair{400u, key}},
       {"a token of the same length is another token",
        request("GET", with(without(validFields(), "Upgrade"), "Upgrade", "websocker, wabsocket")),
@@ -568,7 +611,8 @@ TEST(Upgrade, PendingBytesCloseWithoutReply) {
 
 TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   Pair p;
-  ScriptedExchange ex(request("GET", validFields()), http::TakenConnection{std::move(p.server), ""});
+  ScriptedExchange ex(request("GET", validFields()),
+                      http::TakenConnection{std::move(p.server), ""});
   result<ConnPtr> upgraded = p.upgrade(ex);
   ASSERT_TRUE(upgraded) << upgraded.error().message();
   EXPECT_TRUE(ex.replies.empty());
@@ -604,8 +648,8 @@ TEST(Upgrade, SuccessSends101AndTheConnectionReadsAndWrites) {
   const std::string first("\x02\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10);
   const std::string middle("\x00\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10);
   const std::string last("\x80\x0a", 2);
-  const std::string expected = first + std::string(65536, 'a') + middle +
-                               std::string(65536, 'a') + last + std::string(10, 'a');
+  const std::string expected = first + std::string(65536, 'a') + middle + std::string(65536, 'a') +
+                               last + std::string(10, 'a');
   EXPECT_TRUE(wire.substr(head.size()) == expected) << "frames of the reply differ";
 }
 
@@ -616,8 +660,7 @@ TEST(Conn, SharedBudgetRefusesTheConnectionWhoseGrowthWouldPassIt) {
   auto conn = std::make_unique<Conn>(std::move(p.server), budget);
   // 30 bytes of a first fragment, then 15 of the second: 105 of 100 while the message is open.
   const std::string second = clientFrame(0, std::string(30, 'b'));
-  p.clientWrite(clientFrame(2, std::string(30, 'a'), false) +
-                second.substr(0, second.size() - 15));
+  p.clientWrite(clientFrame(2, std::string(30, 'a'), false) + second.substr(0, second.size() - 15));
   error_code readError;
   Conn::readMessage(std::move(conn), [&](ConnPtr, result<Message> m) {
     readError = m ? error_code{} : m.error();

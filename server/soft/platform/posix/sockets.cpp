@@ -97,13 +97,12 @@ bool transientAcceptError(const error_code& ec) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
     case EPERM: case EINTR: case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
     case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
-    // clang-format on
+      // clang-format on
 #if defined(ENONET)
     case ENONET:
 #endif
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -84,7 +84,7 @@ struct StopRequests::State {
 
 namespace {
 
-std::mutex listenerLock;                   // guards `listener`
+std::mutex listenerLock;                  // guards `listener`
 StopRequests::State* listener = nullptr;  // the object that listens, if any
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -93,10 +93,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    default:
-      return FALSE;
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return FALSE;
   }
   {
     std::lock_guard lk(listenerLock);

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include <winsock2.h>
-#include <mstcpip.h>
 #include <windows.h>
+#include <mstcpip.h>
 
 namespace wstest::server::platform {
 
@@ -31,8 +31,8 @@ void setUpAccepted(Socket& socket, std::chrono::seconds period) {
              &returned, nullptr, nullptr);
   // Each reply leaves at once, without waiting for the client to acknowledge the one before.
   const BOOL on = TRUE;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY,
-               reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+               sizeof on);
 }
 
 void closeOnExec(Socket&) {}
@@ -46,10 +46,9 @@ bool transientAcceptError(const error_code& ec) {
     case WSAEWOULDBLOCK: case WSAENETDOWN: case WSAEHOSTUNREACH: case WSAENETUNREACH:
     case WSAETIMEDOUT: case WSAEHOSTDOWN: case ERROR_NETNAME_DELETED:
     case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY:
-    // clang-format on
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
