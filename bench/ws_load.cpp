@@ -216,11 +216,11 @@ Options parse(int argc, char** argv) {
 
 // ---- one connection ----
 
-enum class Stage { Connecting, Handshake, Held, Reply, AwaitEof };
+enum class Stage { connecting, handshake, held, reply, await_eof };
 
 struct Conn {
   int fd = -1;
-  Stage stage = Stage::Connecting;
+  Stage stage = Stage::connecting;
   Clock::time_point start;
   Clock::time_point deadline;
   std::string out;  // bytes still to send
@@ -369,7 +369,7 @@ class Load {
     for (const auto& [fd, c] : conns_) fds.push_back(fd);
     for (int fd : fds) {
       Conn& c = *conns_.at(fd);
-      c.stage = Stage::Reply;
+      c.stage = Stage::reply;
       c.start = Clock::now();
       c.deadline = c.start + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(o_.answerTimeout));
@@ -428,7 +428,7 @@ class Load {
   void drop(Conn& c) {
     const int fd = c.fd;
     ::close(fd);
-    if (c.stage == Stage::Held) --held_;
+    if (c.stage == Stage::held) --held_;
     conns_.erase(fd);
   }
 
@@ -484,7 +484,7 @@ class Load {
             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
             "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     c.outPos = 0;
-    c.stage = Stage::Handshake;
+    c.stage = Stage::handshake;
   }
 
   // Sends what is pending; false when the connection failed (and is gone).
@@ -523,7 +523,7 @@ class Load {
 
   // Parses what has arrived; false when the connection is gone.
   bool parse(Conn& c) {
-    if (c.stage == Stage::Handshake) {
+    if (c.stage == Stage::handshake) {
       const std::size_t end = c.in.find("\r\n\r\n");
       if (end == std::string::npos) return true;
       const std::string head = c.in.substr(0, end + 2);
@@ -537,7 +537,7 @@ class Load {
       }
       c.in.erase(0, end + 4);
       if (holding_) {
-        c.stage = Stage::Held;
+        c.stage = Stage::held;
         ++held_;
         if (!c.in.empty()) {
           fail(c, "reply", "data from the server before any message");
@@ -545,16 +545,16 @@ class Load {
         }
         return true;
       }
-      c.stage = Stage::Reply;
+      c.stage = Stage::reply;
       c.out = frame_;
       c.outPos = 0;
       if (!flush(c)) return false;
     }
-    if (c.stage == Stage::Held && !c.in.empty()) {
+    if (c.stage == Stage::held && !c.in.empty()) {
       fail(c, "reply", "data from the server before any message");
       return false;
     }
-    while (c.stage == Stage::Reply) {
+    while (c.stage == Stage::reply) {
       const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
       if (c.in.size() < 2) return true;
       std::size_t header = 2;
@@ -592,10 +592,10 @@ class Load {
                    c.payload.substr(0, 120));
           return false;
         }
-        c.stage = Stage::AwaitEof;
+        c.stage = Stage::await_eof;
       }
     }
-    if (c.stage == Stage::AwaitEof && !c.in.empty()) {
+    if (c.stage == Stage::await_eof && !c.in.empty()) {
       fail(c, "reply", "more data after the reply (a close frame?)");
       return false;
     }
@@ -614,7 +614,7 @@ class Load {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     Conn& c = *it->second;
-    if (c.stage == Stage::Connecting) {
+    if (c.stage == Stage::connecting) {
       int err = 0;
       socklen_t len = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -642,13 +642,13 @@ class Load {
         continue;
       }
       if (n == 0) {
-        if (c.stage == Stage::AwaitEof) {
+        if (c.stage == Stage::await_eof) {
           finish(c);
           return false;
         }
         fail(c, "early-eof",
-             c.stage == Stage::Handshake ? "during the handshake"
-             : c.stage == Stage::Held    ? "while held"
+             c.stage == Stage::handshake ? "during the handshake"
+             : c.stage == Stage::held    ? "while held"
                                          : "before the whole reply");
         return false;
       }
@@ -680,7 +680,7 @@ class Load {
     nextTimeoutScan_ = now + std::chrono::milliseconds(100);
     std::vector<Conn*> late;
     for (auto& [fd, c] : conns_) {
-      if (c->stage != Stage::Held && now > c->deadline) late.push_back(c.get());
+      if (c->stage != Stage::held && now > c->deadline) late.push_back(c.get());
     }
     for (Conn* c : late) fail(*c, "timeout", "no progress within --timeout");
   }

@@ -61,7 +61,7 @@ void check(bool ok, const char* what) {
 }
 
 // What the handler does with a request.
-enum class Act { body, typed, noContent, notModified, noReply, closing, large, takeOver };
+enum class Act { body, typed, no_content, not_modified, no_reply, closing, large, take_over };
 constexpr int kActs = 8;
 
 constexpr std::string_view kTakenReply =
@@ -105,12 +105,12 @@ struct RecordingRoot {
         res.set(http::field::content_type, "application/json");
         rec.body = "{\"created\":true}";
         break;
-      case Act::noContent:
+      case Act::no_content:
         rec.status = 204;
         rec.body = "dropped";  // no body goes with a 204
         break;
-      case Act::notModified: rec.status = 304; break;
-      case Act::noReply: requests.push_back(rec); return;
+      case Act::not_modified: rec.status = 304; break;
+      case Act::no_reply: requests.push_back(rec); return;
       case Act::closing:
         rec.status = 404;
         res.set(http::field::connection, "close");
@@ -120,7 +120,7 @@ struct RecordingRoot {
         rec.status = 500;
         rec.body.assign(64 * 1024 + 7, 'x');
         break;
-      case Act::takeOver: {
+      case Act::take_over: {
         requests.push_back(rec);
         result<server::TakenConnection> taken = ex.takeOver();
         check(taken.has_value(), "a fresh exchange can be taken over");
@@ -271,7 +271,7 @@ void checkOutput(std::string_view input, std::string_view out,
     check(!closed, "nothing follows a response that closes the connection");
     const bool head = next < requests.size() && requests[next].method == "HEAD";
     // A 100 Continue may come before the request is taken over: its body was still to come.
-    if (next < requests.size() && requests[next].act == Act::takeOver &&
+    if (next < requests.size() && requests[next].act == Act::take_over &&
         !out.starts_with("HTTP/1.1 100 ")) {
       check(out == kTakenReply, "a taken connection carries only what its new owner wrote");
       ++next;

@@ -20,8 +20,8 @@ const EVP_MD* sha1Algorithm() {
 }  // namespace
 
 std::optional<Sha1> sha1(std::string_view data) {
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
-      EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                               EVP_MD_CTX_free);
   const EVP_MD* algorithm = sha1Algorithm();
   if (algorithm == nullptr || !context) return std::nullopt;
   Sha1 digest{};
