@@ -29,6 +29,9 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # libFuzzer builds: clang 14 and its runtime (libclang_rt.fuzzer)
   clang libclang-rt-14-dev
+  # the style stage: the layout (clang-format) and the naming check (clang-tidy), the version
+  # the files were formatted with
+  clang-format-14 clang-tidy-14
   # interoperability tests with clients this project did not write
   python3 python3-websockets chromium
   # the Debian packages made by CPack: dpkg-shlibdeps for their Depends, file to find executables;

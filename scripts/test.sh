@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
+#   style    every tracked C++ source and header as .clang-format lays it out (clang-format 14,
+#            naming the files that drift), and the naming rule of .clang-tidy alone
+#            (readability-identifier-naming) over a file-by-file configure of its own with clang,
+#            tests, benchmarks and fuzz targets included, and the portable event loop's file
 #   asan     GCC, AddressSanitizer + UndefinedBehaviorSanitizer, all unit and black-box tests
 #   interop  the same build, talking to independent clients (python websockets, headless Chromium)
 #   package  scripts/check-package.sh: GCC, no sanitizer, unoptimised (it checks what is
@@ -28,15 +32,15 @@
 # forgets an include still fails somewhere.
 #
 #   scripts/test.sh                          everything
-#   scripts/test.sh tsan fuzz                only these stages (asan, interop, package, tsan,
-#                                            libcxx, windows, fuzz)
+#   scripts/test.sh tsan fuzz                only these stages (style, asan, interop, package,
+#                                            tsan, libcxx, windows, fuzz)
 #   WSTEST_FUZZ_SECONDS=60 scripts/test.sh   longer fuzzing
 set -euo pipefail
 
 stages=("$@")
 for s in "${stages[@]}"; do
-  case $s in asan|interop|package|tsan|libcxx|windows|fuzz) ;;
-    *) echo "test.sh: unknown stage '$s' (asan, interop, package, tsan, libcxx, windows, fuzz)" >&2; exit 2 ;;
+  case $s in style|asan|interop|package|tsan|libcxx|windows|fuzz) ;;
+    *) echo "test.sh: unknown stage '$s' (style, asan, interop, package, tsan, libcxx, windows, fuzz)" >&2; exit 2 ;;
   esac
 done
 # Without names every stage runs.
@@ -171,7 +175,83 @@ bench_unit_tests() {
   return "$rc"
 }
 
+# The layout depends on clang-format's version: the one the files were formatted with.
+clang_format=clang-format-14
+clang_tidy=clang-tidy-14
+run_clang_tidy=run-clang-tidy-14
+
+# style_format: every tracked C++ source and header as .clang-format lays it out; names the files
+# that drift (clang-format-14 -i FILE... rewrites them).
+style_format() {
+  local files=() out rc=0 drift
+  mapfile -t files < <(git -C "$src" ls-files '*.cpp' '*.hpp' '*.h') || return
+  (( ${#files[@]} )) || { echo "no C++ source is tracked in $src" >&2; return 1; }
+  out=$(cd "$src" && printf '%s\0' "${files[@]}" |
+    xargs -0 -n 16 -P "$jobs" "$clang_format" --dry-run --Werror 2>&1) || rc=$?
+  if (( rc == 0 )); then
+    echo "-- all ${#files[@]} C++ sources and headers are formatted"
+    return 0
+  fi
+  drift=$(sed -nE 's/^([^:]+):[0-9]+:[0-9]+: error: code should be clang-formatted.*/\1/p' <<<"$out" | sort -u)
+  if [[ -z $drift ]]; then
+    printf '%s\n' "$out" | tail -n 40  # clang-format itself failed
+    return 1
+  fi
+  echo "-- $(grep -c . <<<"$drift") of ${#files[@]} C++ files drift from .clang-format ($clang_format -i FILE... rewrites them):"
+  sed 's/^/   /' <<<"$drift"
+  return 1
+}
+
+# tidy_names DIR FILES-REGEX CMAKE-ARGS...: configures DIR (a compile database, file by
+# file: the unity builds' databases list unity files) and runs the naming check over the files
+# of it that match FILES-REGEX. Prints the warnings in the project's own files; clang-tidy's
+# warnings without a place (a compound requirement's invented template parameter in the
+# standard library's headers, which clang-tidy 14 names 'expr-type') are not the project's.
+tidy_names() {
+  local dir=$1 files=$2 log=$1/clang-tidy.log rc=0 found
+  shift 2
+  mkdir -p "$dir" || return
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=OFF \
+    "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
+  # run-clang-tidy colours its output whatever it is written to.
+  "$run_clang_tidy" -clang-tidy-binary "$clang_tidy" -p "$dir" -j "$jobs" -quiet \
+    -checks='-*,readability-identifier-naming' "$files" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' >"$log" ||
+    rc=$?
+  (( rc == 0 )) || { grep -E 'error:' "$log" | sort -u | head -n 40; echo "clang-tidy failed ($log)" >&2; return 1; }
+  found=$(grep -F "$src/" "$log" | grep -E ': warning: .*\[readability-identifier-naming\]$' |
+    sed "s|^$src/||" | sort -u)
+  if [[ -n $found ]]; then
+    printf '%s\n' "$found"
+    return 1
+  fi
+}
+
+# style_names: the naming rule over everything that builds here. clang, so that the fuzz targets
+# are in the database too; then the portable event loop's one file of its own (a configure with
+# WSTEST_PORTABLE_IO). The Windows files are not checked: their headers are not on this system.
+style_names() {
+  local dir=$builds/style rc=0 n
+  tidy_names "$dir" '.*' -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DWSTEST_TESTS=ON -DWSTEST_BENCH=ON -DWSTEST_FUZZ=ON || rc=1
+  tidy_names "$dir-portable" '/platform/portable/' \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DWSTEST_PORTABLE_IO=ON || rc=1
+  if (( rc == 0 )); then
+    n=$(cat "$dir/clang-tidy.log" "$dir-portable/clang-tidy.log" | grep -cE '^clang-tidy')
+    echo "-- no naming warning in the project's files ($n files checked)"
+  else
+    echo "-- the names above break the rule of .clang-tidy (or list a designed name there)"
+  fi
+  return "$rc"
+}
+
 stage "install dependencies" "$src/scripts/install-deps.sh" test
+
+if want style; then
+  stage "style: clang-format" style_format
+  passed=$((passed + 1))
+  stage "style: the naming check (clang-tidy)" style_names
+  passed=$((passed + 1))
+fi
 
 if want asan || want interop; then
   stage "asan: build (GCC, address+undefined)" \
