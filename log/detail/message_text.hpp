@@ -15,14 +15,13 @@
 
 namespace wstest::log::detail {
 
-// Formatting is inline, forced so, in the one file that formats lines (log.cpp): out of line,
-// its calls showed in the instructions of every line.
+// Inline, forced so, in log.cpp, the one file that formats lines: see bench/README.md,
+// "Formatting a line inline".
 
 using FormatArg = fmt::basic_format_arg<fmt::format_context>;
 
-// Appends `n` bytes by one copy. The buffer's own append copies through a loop of its own for
-// every piece, and a line is made of many short pieces: that loop was about a quarter of the
-// instructions of a line at capacity 0.
+// Appends `n` bytes by one copy, not through the buffer's own loop per piece: see
+// bench/README.md, "Formatting a line inline".
 [[gnu::always_inline]] inline void put(fmt::memory_buffer& out, const char* p, std::size_t n) {
   if (n == 0) return;  // an empty piece may have no address, which the copy may not be given
   const std::size_t at = out.size();

@@ -11,10 +11,8 @@
 namespace wstest::log::detail {
 namespace {
 
-// A queued caller watches its record while the holders make progress, a batch written every few
-// microseconds (a system call each), and parks once none has been written for kStall: the
-// holder is then off its CPU (taken by another process) or in a long write, and its core, or
-// the watcher's, is better given to someone else. See bench/README.md, "The writer role".
+// A queued caller watches while the holders write and parks once they stall: see
+// bench/README.md, "The writer role: watch, then park".
 constexpr std::chrono::microseconds kStall{5};
 constexpr std::chrono::microseconds kWatchAtMost{50};
 
@@ -147,8 +145,8 @@ void WriterRole::finish(DeliverRef deliver) {
 void WriterRole::finish(DeliverRef deliver, Wakes& wakes) {
   // One more batch, of what queued during the holder's own; what queues after it goes to one of
   // its callers that is watching. Where all of them have parked, the holder writes on, a few
-  // batches at most: waking one to write would leave the role idle for as long as a wake-up
-  // takes (tens of microseconds on a virtual machine), while every other caller parks too.
+  // batches at most, rather than leave the role idle for a wake-up: see bench/README.md, "The
+  // writer role: watch, then park".
   for (int batch = 0;; ++batch) {
     std::uintptr_t held = kHeld;
     if (word_.compare_exchange_strong(held, kFree, std::memory_order_release,

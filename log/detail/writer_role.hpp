@@ -16,10 +16,10 @@
 //
 // A queued caller watches its record before it parks, only where the process may run on
 // several CPUs and only while the holders make progress: a holder is then usually in the middle
-// of its write on another CPU, done within microseconds, and a park and a wake-up cost more
-// than that wait; a holder that has written nothing for a few microseconds has most likely
-// lost its CPU, and watching it would only burn another. The holder wakes only the callers
-// that parked.
+// of its write on another CPU, and a park and a wake-up cost more than that wait; a holder that
+// has stopped writing has most likely lost its CPU, and watching it would only burn another
+// (bench/README.md, "The writer role: watch, then park"). The holder wakes only the callers that
+// parked.
 //
 // Memory order. The role and the queue are one word, `word_`: free, held with nobody queued,
 // held with a queue (the newest record's address with the low bit set), or closed. A caller

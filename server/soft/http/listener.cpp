@@ -158,10 +158,8 @@ struct Worker {
 
 using Workers = std::vector<std::unique_ptr<Worker>>;
 
-// One per two of the CPUs the process may use, one at least. Every request writes log lines,
-// which the log takes one at a time over all threads, so a thread beyond that mostly waits for
-// the log; and the client under test, with the rest of the developer's work, shares the
-// machine. (The measurements behind this are in bench/README.md.)
+// One per two of the CPUs the process may use, one at least: a thread beyond that mostly waits
+// for the log. See bench/README.md, "One io thread per two cores".
 unsigned defaultIoThreads() { return std::max(1u, platform::usableCpus() / 2); }
 
 Workers makeWorkers(unsigned count) {

@@ -119,9 +119,8 @@ result<std::size_t> receiveNow(Socket& socket, asio::mutable_buffer buffer, bool
   const int fd = socket.native_handle();
   if (knownEmpty != nullptr) *knownEmpty = false;
 #if defined(TCP_INQ)
-  // Only a receive that is to say whether it left the socket empty goes by recvmsg, for the
-  // count's control message: recv() takes a shorter path through the system (200-400 ns less
-  // a call here).
+  // recvmsg only where the receive is to say whether it left the socket empty: see
+  // bench/README.md, "recv() and send() for one buffer".
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   iovec piece{buffer.data(), buffer.size()};
   msghdr msg{};
@@ -171,8 +170,8 @@ result<std::size_t> sendOnce(int fd, std::span<const asio::const_buffer> buffers
   msg.msg_iov = pieces;
   msg.msg_iovlen = count;
   for (;;) {
-    // One piece (a reply, most often) goes by send(), which the system takes on a shorter path
-    // than sendmsg's message header: ~150 ns of the call here.
+    // One piece (a reply, most often) goes by send(), the cheaper call: see bench/README.md,
+    // "recv() and send() for one buffer".
     constexpr int kFlags = MSG_DONTWAIT | kNoSignal;
     const ssize_t n = count == 1 ? ::send(fd, pieces[0].iov_base, pieces[0].iov_len, kFlags)
                                  : ::sendmsg(fd, &msg, kFlags);
