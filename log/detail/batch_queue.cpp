@@ -141,8 +141,10 @@ BatchQueue::State BatchQueue::state() const {
   const bool closed = (tail & kClosed) != 0;
   const std::uint64_t claimed = closed ? end_.load(std::memory_order_relaxed) : tail;
   const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+  // The signal, not the closing that comes before it: whoever sees `stopping` sees a take() refuse.
+  const bool signalled = stopRequested_.load(std::memory_order_seq_cst) != 0;
   return {roomWaiters_.load(std::memory_order_relaxed),
-          consumerParked_.load(std::memory_order_relaxed) != 0, closed,
+          consumerParked_.load(std::memory_order_relaxed) != 0, signalled,
           stopTaken_.load(std::memory_order_relaxed) != 0,
           // A producer beyond the capacity has claimed its place but waits to be queued.
           claimed > taken ? std::min<std::uint64_t>(claimed - taken, capacity_) : 0};

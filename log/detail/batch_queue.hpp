@@ -72,7 +72,7 @@ class BatchQueue {
   struct State {
     int parkedProducers = 0;  // waiting for room
     bool consumerParked = false;
-    bool stopping = false;   // closed to producers
+    bool stopping = false;   // the stop signal is given (producers are refused from before it)
     bool stopTaken = false;  // the consumer took the stop signal
     std::size_t queued = 0;  // claimed and not yet freed
   };
