@@ -21,6 +21,7 @@ RAW = "rawWrite/real_time/threads:{t}"
 CASES = [
     ("capacity 0", "loggerInfo/capacity:0/output:1/real_time/threads:{t}"),
     ("capacity 8192", "loggerInfo/capacity:8192/output:1/real_time/threads:{t}"),
+    ("spdlog async", "spdlogAsync/real_time/threads:{t}"),
 ]
 
 
@@ -52,7 +53,7 @@ def main():
     p.add_argument("--seconds", type=float, default=0.3, help="length of each benchmark run")
     p.add_argument("--repetitions", type=int, default=10,
                    help="runs of each benchmark in one process, interleaved at random")
-    p.add_argument("--threads", type=int, default=1, help="producer threads (1 or 2)")
+    p.add_argument("--threads", type=int, default=1, help="producer threads (1 to 8)")
     p.add_argument("--busy", type=int, default=0, help="CPU-bound processes beside (yes > /dev/null)")
     p.add_argument("builds", nargs="+", help="name=path of a logger_bench binary")
     a = p.parse_args()
@@ -72,15 +73,18 @@ def main():
     print(f"\n{a.rounds} rounds of {a.repetitions} x {a.seconds} s, {a.threads} thread(s), {a.busy} CPU-bound process(es) beside, "
           f"load average at the end {os.getloadavg()[0]:.1f}\n")
     print("| build | raw write() lines/s | " +
-          " | ".join(f"{label}: ratio to raw (min-max)" for label, _ in CASES) +
+          " | ".join(f"{label}: ratio to raw (min-max), lines/s" for label, _ in CASES) +
           f" | {CASES[0][0]}: CPU-time ratio |")
     print("|---|---|" + "---|" * (len(CASES) + 1))
     for name, _ in builds:
         runs = results[name]
         cells = [f"{statistics.median(r[raw][0] for r in runs) / 1e6:.2f} M"]
         for _, case in CASES:
-            ratios = [r[case.format(t=a.threads)][0] / r[raw][0] for r in runs]
-            cells.append(f"{statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
+            bench = case.format(t=a.threads)
+            ratios = [r[bench][0] / r[raw][0] for r in runs]
+            lines = statistics.median(r[bench][0] for r in runs)
+            cells.append(f"{statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f}), "
+                         f"{lines / 1e6:.2f} M")
         # Where one thread does all the work, CPU time shows it apart from the time it waited
         # for a core.
         cpu = [r[raw][1] / r[CASES[0][1].format(t=a.threads)][1] for r in runs]
