@@ -40,38 +40,47 @@ WriterRole::State WriterRole::state() const {
 
 bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
   Queued self = m != nullptr ? Queued(*m) : Queued();
+  switch (enqueue(self)) {
+    case Enqueued::closed: return false;
+    case Enqueued::closing: return true;
+    case Enqueued::holding: {
+      {
+        const Abandon onThrow{*this};
+        deliver(Lines(&self.message, 1));
+        onThrow.dismiss();
+      }
+      wrote();
+      finish(deliver);
+      return true;
+    }
+    case Enqueued::queued: break;
+  }
+  if (awaitTurn(self) == kLead) lead(self, deliver);
+  return true;
+}
+
+WriterRole::Enqueued WriterRole::enqueue(Queued& self) {
   std::uintptr_t w = word_.load(std::memory_order_relaxed);
   for (;;) {
-    if (w == kClosed) return false;
+    if (w == kClosed) return Enqueued::closed;
     if (w == kFree) {
       // Free again meanwhile: the close closes at once, a line is written as on the fast path.
-      if (self.close) {
-        if (word_.compare_exchange_weak(w, kClosed, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed)) {
-          return true;
-        }
-        continue;
-      }
-      if (word_.compare_exchange_weak(w, kHeld, std::memory_order_acquire,
+      const std::uintptr_t to = self.close ? kClosed : kHeld;
+      if (word_.compare_exchange_weak(w, to, std::memory_order_acq_rel,
                                       std::memory_order_relaxed)) {
-        {
-          const Abandon onThrow{*this};
-          deliver(Lines(&self.message, 1));
-          onThrow.dismiss();
-        }
-        wrote();
-        finish(deliver);
-        return true;
+        return self.close ? Enqueued::closing : Enqueued::holding;
       }
       continue;
     }
     self.older = w == kHeld ? nullptr : reinterpret_cast<Queued*>(w & ~kHeld);
     if (word_.compare_exchange_weak(w, reinterpret_cast<std::uintptr_t>(&self) | kHeld,
                                     std::memory_order_release, std::memory_order_relaxed)) {
-      break;
+      return Enqueued::queued;
     }
   }
+}
 
+std::uint32_t WriterRole::awaitTurn(Queued& self) {
   std::uint32_t s = kWaiting;
   if (watchFirst()) {
     const auto start = std::chrono::steady_clock::now();
@@ -79,7 +88,7 @@ bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
     std::uint32_t seen = written_.load(std::memory_order_relaxed);
     for (unsigned i = 1;; ++i) {
       s = self.state.load(std::memory_order_acquire);
-      if (s != kWaiting) break;
+      if (s != kWaiting) return s;
       relax();
       if (i % 16 != 0) continue;
       const auto now = std::chrono::steady_clock::now();
@@ -90,16 +99,20 @@ bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
       if (now - moved > kStall || now - start > kWatchAtMost) break;
     }
   }
-  if (s == kWaiting && self.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel,
-                                                          std::memory_order_acquire)) {
-    parked_.fetch_add(1, std::memory_order_relaxed);
-    do {
-      park(self.state, kParked);
-      s = self.state.load(std::memory_order_acquire);
-    } while (s == kParked);
-    parked_.fetch_sub(1, std::memory_order_relaxed);
+  if (!self.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+    return s;  // written or handed the role meanwhile
   }
-  if (s == kWritten) return true;
+  parked_.fetch_add(1, std::memory_order_relaxed);
+  do {
+    park(self.state, kParked);
+    s = self.state.load(std::memory_order_acquire);
+  } while (s == kParked);
+  parked_.fetch_sub(1, std::memory_order_relaxed);
+  return s;
+}
+
+void WriterRole::lead(Queued& self, DeliverRef deliver) {
   // Handed the role with a queue: what queued since goes with it, newer than all of it.
   Queued* newest = self.batch;
   if (Queued* newer = takeQueue()) {
@@ -116,7 +129,6 @@ bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
     onThrow.dismiss();
   }
   if (!closed) finish(deliver, wakes);
-  return true;
 }
 
 WriterRole::Queued* WriterRole::takeQueue() {

@@ -146,6 +146,13 @@ class WriterRole {
   // The caller's line (null: the close) queued behind the holder, or written when the role
   // is free meanwhile.
   bool queueAndWait(const Message* m, DeliverRef deliver);
+  // Queues `self`, or takes the role (closes it, for the close) when it is free meanwhile.
+  enum class Enqueued { queued, holding, closing, closed };
+  Enqueued enqueue(Queued& self);
+  // Waits, watching then parked, until `self` is written (kWritten) or handed the role (kLead).
+  std::uint32_t awaitTurn(Queued& self);
+  // Writes the queue handed over with the role, with what queued since, then passes it on.
+  void lead(Queued& self, DeliverRef deliver);
   // Counts a batch written, for the callers watching for the holder's progress.
   void wrote() {
     written_.store(written_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
