@@ -158,8 +158,9 @@ struct Worker {
 
 using Workers = std::vector<std::unique_ptr<Worker>>;
 
-// One per two of the CPUs the process may use, one at least: a thread beyond that mostly waits
-// for the log. See bench/README.md, "One io thread per two cores".
+// One per two of the CPUs the process may use, one at least: the client under test shares the
+// machine, and more threads than that serve more only at a higher latency. See bench/README.md,
+// "One io thread per two cores".
 unsigned defaultIoThreads() { return std::max(1u, platform::usableCpus() / 2); }
 
 Workers makeWorkers(unsigned count) {
