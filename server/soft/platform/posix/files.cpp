@@ -1,16 +1,16 @@
 #include "server/soft/platform/files.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "server/soft/platform/error_text.hpp"
+#include "server/soft/platform/read_bounded.hpp"
 
 namespace wstest::server::platform {
 
@@ -20,10 +20,6 @@ struct OpenFile {
   int fd;
   ~OpenFile() { ::close(fd); }
 };
-
-// The read grows its room by doubling from here when the file holds more than it said (the
-// files of /proc say 0), up to the limit.
-constexpr std::size_t kFirstRoom = 64 * 1024;
 
 }  // namespace
 
@@ -49,27 +45,16 @@ TextResult<std::string> readRegularFile(const std::string& path, std::size_t lim
     return fail("read", errnoText(EFBIG));
   }
 
-  // Room for what the file said it holds and a byte more, which a file grown since then fills.
-  std::string data;
-  std::size_t have = 0;
-  try {
-    data.resize(static_cast<std::size_t>(st.st_size) + 1);
-    for (;;) {
-      if (have == data.size()) {
-        if (have > limit) return fail("read", errnoText(EFBIG));
-        data.resize(std::min(std::max(2 * have, kFirstRoom), limit + 1));
-      }
-      const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("read", errnoText(errno));
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-  } catch (const std::bad_alloc&) {
-    return fail("read", errnoText(ENOMEM));
-  }
-  data.resize(have);
-  return data;
+  BoundedRead read =
+      readBounded(static_cast<std::size_t>(st.st_size), limit, [fd](char* to, std::size_t room) {
+        ssize_t n = 0;
+        do {
+          n = ::read(fd, to, room);
+        } while (n < 0 && errno == EINTR);
+        return n;
+      });
+  if (read.error != 0) return fail("read", errnoText(read.error));
+  return std::move(read.data);
 }
 
 }  // namespace wstest::server::platform
