@@ -180,12 +180,23 @@ clang_format=clang-format-14
 clang_tidy=clang-tidy-14
 run_clang_tidy=run-clang-tidy-14
 
-# style_format: every tracked C++ source and header as .clang-format lays it out; names the files
-# that drift (clang-format-14 -i FILE... rewrites them).
+# The project's C++ sources and headers, relative to $src: those git tracks in a checkout; in a
+# copy without git (an unpacked archive, a machine without it) those of the source folders.
+cxx_sources() {
+  if command -v git >/dev/null && git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$src" ls-files '*.cpp' '*.hpp' '*.h'
+  else
+    (cd "$src" && find log server tests bench fuzz examples -type d -name node_modules -prune -o \
+      -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print | sort)
+  fi
+}
+
+# style_format: every C++ source and header as .clang-format lays it out; names the files that
+# drift (clang-format-14 -i FILE... rewrites them).
 style_format() {
   local files=() out rc=0 drift
-  mapfile -t files < <(git -C "$src" ls-files '*.cpp' '*.hpp' '*.h') || return
-  (( ${#files[@]} )) || { echo "no C++ source is tracked in $src" >&2; return 1; }
+  mapfile -t files < <(cxx_sources) || return
+  (( ${#files[@]} )) || { echo "no C++ source found in $src" >&2; return 1; }
   out=$(cd "$src" && printf '%s\0' "${files[@]}" |
     xargs -0 -n 16 -P "$jobs" "$clang_format" --dry-run --Werror 2>&1) || rc=$?
   if (( rc == 0 )); then
