@@ -161,6 +161,7 @@ TEST(WriterRole, WithEveryCallerParkedTheHolderWritesOnThenHandsOver) {
   std::map<std::string, std::thread::id> ids;
   std::mutex idsLock;
   std::vector<std::thread> callers;
+  std::atomic<int> returned{0};
   const auto start = [&](const std::string& text) {
     callers.emplace_back([&, text] {
       {
@@ -168,6 +169,7 @@ TEST(WriterRole, WithEveryCallerParkedTheHolderWritesOnThenHandsOver) {
         ids[text] = std::this_thread::get_id();
       }
       EXPECT_TRUE(role.write(line(text), deliver));
+      returned.fetch_add(1);
     });
   };
   start("a");
@@ -176,8 +178,11 @@ TEST(WriterRole, WithEveryCallerParkedTheHolderWritesOnThenHandsOver) {
   constexpr int kCallers = Role::kMostBatches + 1;
   for (int k = 1; k <= kCallers; ++k) {
     start("c" + std::to_string(k));
-    // c(k) parked, and c(k - 1) too while its batch is held.
-    ASSERT_TRUE(eventually([&] { return role.state().parked == (k == 1 ? 1 : 2); })) << k;
+    // c(k) parked, and c(k - 1) too while its batch is held; the callers before them have
+    // returned, so that neither of the two is still counted as parked after its wake-up.
+    ASSERT_TRUE(eventually([&] {
+      return returned.load() == std::max(0, k - 2) && role.state().parked == (k == 1 ? 1 : 2);
+    })) << k;
     deliver.allow(static_cast<std::size_t>(k));
     ASSERT_TRUE(deliver.started(static_cast<std::size_t>(k) + 1)) << k;
   }
