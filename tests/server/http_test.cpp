@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -642,6 +644,19 @@ TEST(HttpUserId, EmptyIdAndSniffedContentType) {
   }
 }
 
+// The CPU time the process has used so far, user and system, from /proc/<pid>/stat.
+std::chrono::milliseconds processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the name in parentheses: the state, then utime and stime as the 12th and 13th fields.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
   WSTEST_SKIP_FOR_WINDOWS("limit on descriptors");
 #ifdef WSTEST_UBSAN_VPTR
@@ -676,6 +691,12 @@ TEST(HttpAccept, RunningOutOfDescriptorsDoesNotEndServing) {
     for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
     // The server has used up its descriptors, with connections still waiting to be accepted.
     ASSERT_TRUE(eventually([&] { return openFds() >= limit.rlim_cur; })) << openFds();
+    // It waits for a descriptor to come free, and the system's reports of the connections
+    // waiting meanwhile do not keep its loops turning: half a second costs it next to no CPU
+    // (a loop that turned on them would take the whole of it).
+    const std::chrono::milliseconds cpuBefore = processCpu(server.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(processCpu(server.pid()) - cpuBefore, std::chrono::milliseconds(200));
     ASSERT_TRUE(clients.front()->send(get("/GetUserInfo")));
     const auto res = clients.front()->readResponse();
     ASSERT_TRUE(res);

@@ -33,8 +33,11 @@ constexpr int kBatch = 128;
 constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // A listening socket's descriptor, of which every io thread holds one: a new connection wakes
 // one loop that waits, not every loop, each of which would try the accept and all but one find
-// nothing. (A loop that accepts takes every connection waiting, so none is left unseen.)
-constexpr std::uint32_t kListening = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+// nothing. Level-triggered, so that a loop accepts one connection a report and asks the system
+// again rather than accept until none is left: where connections are few among many loops,
+// that last accept found none for three connections in four. A connection still waiting is
+// reported at the next wait.
+constexpr std::uint32_t kListening = EPOLLIN | EPOLLEXCLUSIVE;
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
 
@@ -176,7 +179,14 @@ void EventLoop::wait(int timeout) {
     const std::uint32_t e = events[i].events;
     if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
       r.readable = true;
-      if (r.reader != nullptr) due_.push_back({std::exchange(r.reader, nullptr), {}});
+      if (r.reader != nullptr) {
+        due_.push_back({std::exchange(r.reader, nullptr), {}});
+      } else if (r.listening) {
+        // Nobody accepts now (the accept loop pauses): a level-triggered report would come
+        // again at every wait. Out of the set until the next wait for a connection.
+        withdraw(r);
+        continue;
+      }
     }
     if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
       r.writable = true;
@@ -317,6 +327,15 @@ void EventLoop::release(Registration& r) {
   // Another descriptor of the same socket would keep it in the set after the close, reporting
   // events of a record that is gone: it leaves the set first, unless it is known alone.
   if (!r.own) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, r.fd, nullptr);
+  unlist(r);
+}
+
+void EventLoop::withdraw(Registration& r) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, r.fd, nullptr);
+  unlist(r);
+}
+
+void EventLoop::unlist(Registration& r) {
   if (r.prev != nullptr) r.prev->next = r.next;
   if (r.next != nullptr) r.next->prev = r.prev;
   if (registered_ == &r) registered_ = r.next;

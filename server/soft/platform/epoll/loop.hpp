@@ -106,6 +106,9 @@ class EventLoop {
   void takeRemote();
   void wake();
   void enlist(Registration& r);
+  // Out of the epoll set and the loop's list; the next wait on it registers it again.
+  void withdraw(Registration& r);
+  void unlist(Registration& r);
   void park(ReadyHandler*& slot, std::unique_ptr<ReadyHandler> handler);
   void abandonAll();
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 
@@ -35,28 +34,7 @@ void deliver(IoContext& target, result<int> fd, AcceptHandler& handler) {
   handler.accepted(error_code(), std::move(socket));
 }
 
-// A connection taken at once, handed over at its turn rather than from within the call that
-// asked for it: the handler asks for the next one, and a full backlog would otherwise be served
-// one call deeper each.
-class Accepted final : public ReadyHandler {
- public:
-  Accepted(IoContext& target, result<int> fd, std::unique_ptr<AcceptHandler> handler)
-      : target_(target), fd_(fd), handler_(std::move(handler)) {}
-  ~Accepted() override {
-    if (fd_ && *fd_ >= 0) ::close(*fd_);  // the loop ends with it still queued
-  }
-
-  void ready(const error_code&) override {
-    deliver(target_, std::exchange(fd_, result<int>(-1)), *handler_);
-  }
-
- private:
-  IoContext& target_;
-  result<int> fd_;
-  std::unique_ptr<AcceptHandler> handler_;
-};
-
-// The wait for the next connection once none was there.
+// The wait for the next connection: every connection is taken on a report of the system.
 class Accepting final : public ReadyHandler {
  public:
   Accepting(Acceptor& acceptor, IoContext& target, std::unique_ptr<AcceptHandler> handler)
@@ -96,13 +74,9 @@ void awaitWritable(Socket& socket, std::unique_ptr<ReadyHandler> handler) {
 
 void acceptConnection(Acceptor& acceptor, IoContext& target,
                       std::unique_ptr<AcceptHandler> handler) {
-  // A connection already waiting is taken at once.
-  const result<int> fd = acceptNow(acceptor.native_handle());
-  if (!fd && fd.error() == asio::error::would_block) {
-    return Accepting::wait(acceptor, target, std::move(handler));
-  }
-  acceptor.get_executor().context().enqueue(
-      std::make_unique<Accepted>(target, fd, std::move(handler)));
+  // The listening descriptor is level-triggered (loop.cpp): the wait is reported at once while
+  // a connection waits, so the accept is tried only when the system says there is one.
+  Accepting::wait(acceptor, target, std::move(handler));
 }
 
 }  // namespace wstest::server::platform
