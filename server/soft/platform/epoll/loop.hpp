@@ -1,6 +1,7 @@
 #pragma once
 // The service's own event loop on Linux: one per io thread, with an epoll instance of its own.
-// Each descriptor is registered once, edge-triggered, at its first wait, and the loop keeps
+// Each descriptor is registered once, edge-triggered (a listening one level-triggered, see
+// loop.cpp), at its first wait, and the loop keeps
 // what the system reported of it: a wait on a socket that the service knows empty (a receive
 // has just said so, see readiness.hpp) is queued with no call at all, and any byte that comes
 // after makes a new edge, which the next epoll_wait reports. Handlers run one after the other,
