@@ -1,12 +1,11 @@
 #pragma once
 // The service's own event loop on Linux: one per io thread, with an epoll instance of its own.
 // Each descriptor is registered once, edge-triggered (a listening one level-triggered, see
-// loop.cpp), at its first wait, and the loop keeps
-// what the system reported of it: a wait on a socket that the service knows empty (a receive
-// has just said so, see readiness.hpp) is queued with no call at all, and any byte that comes
-// after makes a new edge, which the next epoll_wait reports. Handlers run one after the other,
-// never while the reported events are being sorted, so that a handler that closes a descriptor
-// never leaves an event behind for it.
+// loop.cpp), at its first wait, and the loop keeps what the system reported of it: a wait on a
+// socket that the service knows empty (a receive has just said so, see readiness.hpp) is
+// queued with no call at all, and any byte that comes after makes a new edge, which the next
+// epoll_wait reports. Handlers run one after the other, never while the reported events are
+// being sorted, so that a handler that closes a descriptor never leaves an event behind for it.
 //
 // Its objects (this file, socket.hpp, timer.hpp) take the names and members that the layers use
 // of the portable loop's, so that the code above reads alike on both (io.hpp).
