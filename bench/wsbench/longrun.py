@@ -7,7 +7,7 @@ import statistics
 import subprocess
 import time
 
-from . import procfs
+from . import plotting, procfs
 from .load import client, parse_ws_load, parse_wrk, ws_load_cmd
 from .measures import read_json_line
 from .processes import log, spawn, stop
@@ -194,12 +194,9 @@ def report(name, run, args):
 
 
 def plot(name, run, path):
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return "(no plot: matplotlib is not installed; Debian's python3-matplotlib has it)"
+    plt = plotting.pyplot()
+    if plt is None:
+        return plotting.NOT_INSTALLED
     stem = path[:-4] if path.endswith(".png") else path
     path = f"{stem}-{name}.png"  # one plot per build
     t = [x["t"] for x in run["series"]]

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from . import procfs
+from . import plotting, procfs
 from .calls import CallCount, per
 from .cpus import format_list, parse_list, usable
 from .load import parse_ws_load, parse_wrk
@@ -278,13 +278,10 @@ def report(measure, run_result, args, plot_path):
 
 def plot(measure, run_result, path):
     """Throughput against threads, a line per server, a panel per load, to `path` (PNG)."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-        from matplotlib.ticker import FuncFormatter
-    except ImportError:
-        return "(no plot: matplotlib is not installed; Debian's python3-matplotlib has it)"
+    plt = plotting.pyplot()
+    if plt is None:
+        return plotting.NOT_INSTALLED
+    from matplotlib.ticker import FuncFormatter
     by_count = run_result["by_count"]
     counts = list(by_count)
     panels = [(key, title) for key, title in (("rps", "keep-alive HTTP: requests/s"),

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -27,6 +25,7 @@
 #include "tests/server/ws_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace wstest::testing {
 namespace {
@@ -646,8 +645,7 @@ TEST(HttpUserId, EmptyIdAndSniffedContentType) {
 
 // The CPU time the process has used so far, user and system, from /proc/<pid>/stat.
 std::chrono::milliseconds processCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   // After the name in parentheses: the state, then utime and stime as the 12th and 13th fields.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string skip;
