@@ -4,9 +4,11 @@
 
 #include "log/log.hpp"
 
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "log/detail/batch_queue.hpp"
@@ -123,9 +125,38 @@ struct Logger::State {
       queue.push(m);
       return;
     }
+    if (Group& g = group; g.depth > 0) [[unlikely]] {
+      g.add(*this, m);
+      return;
+    }
     Deliver d{*this};
     role.write(m, d);
   }
+
+  // The calling thread's open LineGroup: the texts of its lines end to end, and for each line
+  // the logger it goes to and where its text ends. Kept from group to group, so that a group
+  // allocates only while its thread's groups grow.
+  struct Group {
+    struct Line {
+      State* to;
+      std::size_t end;
+      std::int32_t skip;
+      std::int32_t level;
+    };
+    int depth = 0;
+    std::string text;
+    std::vector<Line> lines;
+    std::vector<LoggerInterface::Message> batch;
+
+    void add(State& to, const LoggerInterface::Message& m) {
+      text.append(m.msg);
+      lines.push_back({&to, text.size(), m.skip, m.level});
+    }
+    // Writes the lines to their loggers, each logger's as one batch, in the order the loggers
+    // were first logged to.
+    void write();
+  };
+  static thread_local Group group;
 
   // The same with the caller annotation in front of the text. Apart, so that an ordinary line
   // does not carry a second buffer on its stack.
@@ -144,6 +175,44 @@ struct Logger::State {
     }
   }
 };
+
+thread_local Logger::State::Group Logger::State::group;
+
+void Logger::State::Group::write() {
+  struct Clear {
+    Group& g;
+    ~Clear() {
+      g.text.clear();
+      g.lines.clear();
+    }
+  } clear{*this};
+  for (std::size_t first = 0; first < lines.size(); ++first) {
+    State* const to = lines[first].to;
+    if (to == nullptr) continue;  // written with an earlier logger's
+    batch.clear();
+    for (std::size_t i = first; i < lines.size(); ++i) {
+      if (lines[i].to != to) continue;
+      const std::size_t begin = i == 0 ? 0 : lines[i - 1].end;
+      batch.push_back({std::string_view(text).substr(begin, lines[i].end - begin), lines[i].skip,
+                       lines[i].level});
+      lines[i].to = nullptr;
+    }
+    Deliver d{*to};
+    to->role.write(std::span<const LoggerInterface::Message>(batch), d);
+  }
+}
+
+LineGroup::LineGroup() noexcept { ++Logger::State::group.depth; }
+
+LineGroup::~LineGroup() {
+  Logger::State::Group& g = Logger::State::group;
+  if (--g.depth > 0) return;
+  try {
+    g.write();
+  } catch (const std::exception& e) {
+    report(Err(fmt::format("log: the lines of a group are lost: {}", e.what())));
+  }
+}
 
 Logger::Logger(std::int64_t buffer) {
   const auto refuse = [buffer] {
@@ -242,6 +311,8 @@ void Logger::Close() {
   std::lock_guard lk(s.closeLock);
   if (s.closed) return;
   s.closed = true;
+  // This thread's group first: its lines were logged before the close.
+  if (State::group.depth > 0) State::group.write();
   // At capacity 0 the lines of callers already waiting are written first; then no line is
   // taken any more.
   if (!s.buffered) {

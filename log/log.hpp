@@ -150,6 +150,7 @@ class WSTEST_LOG_API Logger {
   friend void detail::errorFrom(const detail::CallChain& above, std::int32_t skip,
                                 detail::FormatAt<T...> format, const T&... v);
   friend struct detail::LoggerAccess;
+  friend class LineGroup;
   struct State;
   explicit Logger(std::int64_t buffer);
 
@@ -203,6 +204,24 @@ WSTEST_LOG_API void NewLogger(std::int64_t bufLen, std::string_view mode, std::s
 // is refused as an output's failure is.
 WSTEST_LOG_API void NewLogger(std::int64_t bufLen, std::string_view mode,
                               std::unique_ptr<LoggerInterface> out);
+
+// Lines the calling thread logs while a LineGroup is open go out together when the thread's
+// outermost group ends: to each logger without a buffer as one batch (for the file output, one
+// write instead of one a line), in their order and with no other thread's line between them.
+// Inside a group Info and Error return before their lines are written, and the group's end
+// returns once they are, so that a reply sent after the group follows every line of it, as it
+// would follow each line logged alone. The lines of a logger closed meanwhile by another thread
+// are dropped, as a call after Close is; Close, CloseAll and Fatal in the group's own thread
+// write its lines first. A logger with a buffer takes each line when it is logged, as ever. A
+// group belongs to the thread that opened it, and ends before the loggers it logged to go.
+class WSTEST_LOG_API LineGroup {
+ public:
+  LineGroup() noexcept;
+  // A batch whose write throws (memory ran out) is dropped here, and said on standard output.
+  ~LineGroup();
+  LineGroup(const LineGroup&) = delete;
+  LineGroup& operator=(const LineGroup&) = delete;
+};
 
 // Closes every logger of the process, listed or not, as Fatal does before it ends the process:
 // what is queued is written, then each output is flushed and destroyed. When it returns, no

@@ -38,15 +38,15 @@ WriterRole::State WriterRole::state() const {
           closing_.load(std::memory_order_relaxed), w == kClosed};
 }
 
-bool WriterRole::queueAndWait(const Message* m, DeliverRef deliver) {
-  Queued self = m != nullptr ? Queued(*m) : Queued();
+bool WriterRole::queueAndWait(std::optional<Lines> lines, DeliverRef deliver) {
+  Queued self = lines ? Queued(*lines) : Queued();
   switch (enqueue(self)) {
     case Enqueued::closed: return false;
     case Enqueued::closing: return true;
     case Enqueued::holding: {
       {
         const Abandon onThrow{*this};
-        deliver(Lines(&self.message, 1));
+        deliver(self.lines);
         onThrow.dismiss();
       }
       wrote();
@@ -230,9 +230,11 @@ void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRe
       }
     }
   } release{newest, self, wakes};
+  // Newest record first, each record's lines backwards: reversed, the batch is in queue order
+  // with each caller's lines in theirs.
   lines_.clear();
   for (Queued* q = newest; q != nullptr; q = q->older) {
-    if (!q->close) lines_.push_back(q->message);
+    if (!q->close) lines_.insert(lines_.end(), q->lines.rbegin(), q->lines.rend());
   }
   std::reverse(lines_.begin(), lines_.end());
   if (!lines_.empty()) deliver(Lines(lines_));

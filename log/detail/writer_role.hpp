@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -60,12 +61,19 @@ class WriterRole {
   // write is as few calls deep as can be (see MuxWriter::Write).
   template <typename Deliver>
   [[gnu::always_inline]] bool write(const Message& m, Deliver& deliver) {
+    return write(Lines(&m, 1), deliver);
+  }
+
+  // The same for consecutive lines of one caller, which go out together, in one batch and in
+  // their order, none of another caller's between them. `lines` is not empty.
+  template <typename Deliver>
+  [[gnu::always_inline]] bool write(Lines lines, Deliver& deliver) {
     std::uintptr_t free = kFree;
     if (word_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
                                       std::memory_order_relaxed)) [[likely]] {
       {
         const Abandon onThrow{*this};
-        deliver(Lines(&m, 1));
+        deliver(lines);
         onThrow.dismiss();
       }
       wrote();
@@ -76,7 +84,7 @@ class WriterRole {
       }
       return true;
     }
-    return queueAndWait(&m, DeliverRef(deliver));
+    return queueAndWait(lines, DeliverRef(deliver));
   }
 
   // Writes what is queued, then closes the role: every later write returns false at once.
@@ -84,7 +92,7 @@ class WriterRole {
   template <typename Deliver>
   void close(Deliver& deliver) {
     closing_.store(true, std::memory_order_relaxed);
-    queueAndWait(nullptr, DeliverRef(deliver));
+    queueAndWait(std::nullopt, DeliverRef(deliver));
   }
 
   // For tests that must reach a state without sleeping.
@@ -111,11 +119,11 @@ class WriterRole {
     void (*call_)(void*, Lines);
   };
 
-  // A caller's record while its line waits: on the caller's stack, until `state` says written.
+  // A caller's record while its lines wait: on the caller's stack, until `state` says written.
   struct Queued {
     Queued() : close(true) {}
-    explicit Queued(const Message& m) : message(m) {}
-    Message message;
+    explicit Queued(Lines l) : lines(l) {}
+    Lines lines;
     bool close = false;  // the close's record, which carries no line
     Queued* older = nullptr;
     Queued* batch = nullptr;  // the queue handed over with the role, this record among them
@@ -143,9 +151,9 @@ class WriterRole {
     mutable WriterRole* role_;
   };
 
-  // The caller's line (null: the close) queued behind the holder, or written when the role
+  // The caller's lines (none: the close) queued behind the holder, or written when the role
   // is free meanwhile.
-  bool queueAndWait(const Message* m, DeliverRef deliver);
+  bool queueAndWait(std::optional<Lines> lines, DeliverRef deliver);
   // Queues `self`, or takes the role (closes it, for the close) when it is free meanwhile.
   enum class Enqueued { queued, holding, closing, closed };
   Enqueued enqueue(Queued& self);

@@ -55,8 +55,11 @@ void getUserInfo(http::Exchange& ex, const std::string& testUserId) {
       return corsPreflight(ex, *method);
     }
   }
-  log::Info("ajax request for user info");
-  log::Info("ajax test send user id={}", testUserId);
+  {
+    const log::LineGroup lines;  // the two lines in one write, before the reply
+    log::Info("ajax request for user info");
+    log::Info("ajax test send user id={}", testUserId);
+  }
   http::Reply res(http::status::ok, testUserId);
   res.set(http::field::access_control_allow_origin, "*");  // readable by a page of any origin
   ex.reply(res);  // a client that went away is no concern of ours

@@ -424,6 +424,104 @@ TEST(LoggerQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   }
 }
 
+// ---- line groups ----
+
+std::vector<std::string> batchesAndMessages(const Recording& rec) {
+  std::vector<std::string> out;
+  for (const std::string& e : rec.events()) {
+    if (e.rfind("batch ", 0) == 0) out.push_back(e);
+  }
+  for (const std::string& m : rec.messages()) out.push_back(m);
+  return out;
+}
+
+TEST(LineGroup, ItsLinesGoOutAsOneBatchPerLoggerWhenTheOutermostGroupEnds) {
+  Recorded a = recordingLogger(0, {{"batches", true}});
+  Recorded b = recordingLogger(0, {{"batches", true}}, "test-recording-b");
+  Recorded buffered = recordingLogger(16);
+  {
+    const LineGroup outer;
+    a.logger->Info("one {}", 1);
+    {
+      const LineGroup inner;
+      b.logger->Info("to b");
+      a.logger->Error(1, "two");
+    }
+    // A buffered logger takes its line when it is logged, group or not.
+    buffered.logger->Info("at once");
+    EXPECT_TRUE(buffered.rec->waitFor([](const std::vector<std::string>& e) {
+      return std::find(e.begin(), e.end(), writeEvent(INFO, 0, "[I] at once")) != e.end();
+    }));
+    a.logger->Info("three");
+    EXPECT_EQ(a.rec->events(), std::vector<std::string>{"init"});
+    EXPECT_EQ(b.rec->events(), std::vector<std::string>{"init"});
+  }
+  const std::vector<std::string> got = batchesAndMessages(*a.rec);
+  ASSERT_EQ(got.size(), 4U) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "batch 3");
+  EXPECT_EQ(got[1], "[I] one 1");
+  EXPECT_NE(got[2].find("[E] two"), std::string::npos) << got[2];
+  EXPECT_EQ(got[3], "[I] three");
+  EXPECT_EQ(batchesAndMessages(*b.rec), (std::vector<std::string>{"batch 1", "[I] to b"}));
+  // Outside a group a line is written before its call returns again.
+  a.logger->Info("alone");
+  EXPECT_EQ(a.rec->messages().back(), "[I] alone");
+}
+
+// Groups of three lines from several threads at once: every group's lines side by side in the
+// output, each thread's groups in their order, nothing lost.
+TEST(LineGroup, GroupsOfManyThreadsStayWholeAndInOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kGroups = 400;
+  Recorded r = recordingLogger(0);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kGroups; ++i) {
+        const LineGroup g;
+        for (int k = 0; k < 3; ++k) r.logger->Info("{} {} {}", t, i, k);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  r.logger->Close();
+  const std::vector<std::string> lines = r.rec->messages();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kGroups * 3));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t n = 0; n < lines.size(); n += 3) {
+    int t = -1;
+    int i = -1;
+    int k = -1;
+    ASSERT_EQ(std::sscanf(lines[n].c_str(), "[I] %d %d %d", &t, &i, &k), 3) << lines[n];
+    ASSERT_TRUE(t >= 0 && t < kThreads && k == 0) << lines[n];
+    ASSERT_EQ(i, next[static_cast<std::size_t>(t)]++) << lines[n];
+    for (int j = 1; j < 3; ++j) {
+      EXPECT_EQ(lines[n + j], fmt::format("[I] {} {} {}", t, i, j)) << "after " << lines[n];
+    }
+  }
+}
+
+TEST(LineGroup, CloseInItsThreadWritesItFirstAndAnotherThreadsCloseDropsIt) {
+  Recorded own = recordingLogger(0);
+  {
+    const LineGroup g;
+    own.logger->Info("before the close");
+    own.logger->Close();
+    EXPECT_EQ(own.rec->messages(), std::vector<std::string>{"[I] before the close"});
+    own.logger->Info("after the close");
+  }
+  EXPECT_EQ(own.rec->events(),
+            (std::vector<std::string>{"init", writeEvent(INFO, 0, "[I] before the close"), "flush",
+                                      "destroy"}));
+  Recorded other = recordingLogger(0);
+  {
+    const LineGroup g;
+    other.logger->Info("logged before the close, written after it");
+    std::thread([&] { other.logger->Close(); }).join();
+  }
+  EXPECT_EQ(other.rec->events(), (std::vector<std::string>{"init", "flush", "destroy"}));
+}
+
 // ---- the listed loggers, process-wide: run in children ----
 
 // A directory shared by the parent and its re-executed death-test children.
@@ -514,6 +612,22 @@ TEST_F(ListedLoggersDeathTest, FatalWritesToEveryListedLoggerThenFlushesAndDestr
               (std::vector<std::string>{"init", "write 4 4 [" + msg, "flush", "destroy"}))
         << f;
   }
+}
+
+TEST_F(ListedLoggersDeathTest, FatalInsideALineGroupWritesTheGroupsLinesBeforeItsOwn) {
+  const std::string a = eventsFile("a");
+  EXPECT_EXIT(
+      {
+        NewLogger(0, "test-recording", fileConfig(a));
+        const LineGroup g;
+        Info("grouped {}", 1);
+        fatalCaller("the end");
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string msg =
+      fmt::format(".../log/logger_test.cpp:{} fatalCaller()] [E] the end", kFatalLine);
+  EXPECT_EQ(readEvents(a), (std::vector<std::string>{"init", writeEvent(INFO, 0, "[I] grouped 1"),
+                                                     "write 4 4 [" + msg, "flush", "destroy"}));
 }
 
 // Ends a child that hangs (a closer that never returns) instead of holding up the run; what

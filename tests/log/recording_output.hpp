@@ -9,6 +9,7 @@
 //   "fail_on":    WriteMsg fails for a message holding this text, with "refused " + the message
 //   "init_error": Init returns an error with this text
 //   "gate":       true: each WriteMsg waits at the Recording's gate
+//   "batches":    true: each batch is announced by a "batch <size>" event before its writes
 // Events: "init", "write <level> <skip> <msg>", "flush", "destroy".
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +116,7 @@ class RecordingOutput : public log::LoggerInterface {
     fail_ = j.value("fail", "");
     failOn_ = j.value("fail_on", "");
     gate_ = j.value("gate", false);
+    batches_ = j.value("batches", false);
     add("init");
     return log::Err();
   }
@@ -125,6 +128,11 @@ class RecordingOutput : public log::LoggerInterface {
       return log::Err("refused " + std::string(msg));
     }
     return fail_.empty() ? log::Err() : log::Err(fail_);
+  }
+
+  void writeBatch(std::span<const Message> batch, std::vector<Failure>& failed) override {
+    if (batches_) add(fmt::format("batch {}", batch.size()));
+    LoggerInterface::writeBatch(batch, failed);
   }
 
   void Flush() override { add("flush"); }
@@ -142,6 +150,7 @@ class RecordingOutput : public log::LoggerInterface {
   std::string fail_;
   std::string failOn_;
   bool gate_ = false;
+  bool batches_ = false;
 };
 
 }  // namespace wstest::testing

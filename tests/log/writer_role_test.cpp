@@ -116,6 +116,33 @@ TEST(WriterRole, LinesQueuedDuringAWriteGoOutAsOneBatchInTheirOrder) {
   EXPECT_EQ(role.state().parked, 0);
 }
 
+// Callers that queue several lines at once: each caller's go out side by side and in their
+// order, the callers in the order they queued.
+TEST(WriterRole, ACallersLinesStayTogetherAndInOrderInTheBatch) {
+  Role role;
+  Recording rec;
+  rec.closeGate();
+  GatedBatches deliver{rec};
+  const std::vector<std::vector<std::string>> texts{{"first"}, {"b1", "b2"}, {"c1", "c2", "c3"}};
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    callers.emplace_back([&, i] {
+      std::vector<Message> lines;
+      for (const std::string& t : texts[i]) lines.push_back(line(t));
+      ASSERT_TRUE(role.write(Role::Lines(lines), deliver));
+    });
+    if (i == 0) {
+      ASSERT_TRUE(rec.waitAtGate(1));
+    } else {
+      ASSERT_TRUE(eventually([&] { return role.state().parked == static_cast<int>(i); }));
+    }
+  }
+  rec.openGate();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(deliver.taken(),
+            (std::vector<std::vector<std::string>>{{"first"}, {"b1", "b2", "c1", "c2", "c3"}}));
+}
+
 // A delivery that records each batch and the thread that writes it, and holds the n-th batch
 // until the test lets it go.
 class Stepped {
