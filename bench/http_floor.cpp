@@ -1,7 +1,7 @@
 // The floor of /GetUserInfo's work on this machine: what any server must spend on a request of
 // the comparison bench, and nothing more. Per request it makes the system calls the service's
-// own rules require (one receive, two log lines each in a write of its own to an appended
-// file, one send) from a bare epoll loop per core: no parser beyond finding the header's end,
+// own rules require (one receive, its two log lines in one write to an appended file, one
+// send) from a bare epoll loop per core: no parser beyond finding the header's end,
 // no formatting beyond the two lines, no locks, no allocation. A server that makes the
 // same calls can hardly do better; how far one stays behind is what its own machinery costs.
 //
@@ -34,17 +34,19 @@ int logFd = -1;
 std::string reply;
 std::string testId;
 
-// One line in the service's form: local time, "[I] ", `text` and `value`.
-void logLine(const char* text, const char* value) {
-  char line[256];
+// A request's two lines in the service's form (local time, "[I] ", the text), in one write.
+void logLines(const char* id) {
+  char lines[512];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S [I] ", &tm);
-  n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n - 1, "%s%s", text, value));
-  n = std::min(n, sizeof line - 2);
-  line[n++] = '\n';
-  if (::write(logFd, line, n) < 0) std::perror("http_floor: log");
+  char header[64];
+  std::strftime(header, sizeof header, "%Y/%m/%d %H:%M:%S [I] ", &tm);
+  const int n = std::snprintf(lines, sizeof lines,
+                              "%sajax request for user info\n%sajax test send user id=%s\n",
+                              header, header, id);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof lines) return;  // ids here are short
+  if (::write(logFd, lines, static_cast<std::size_t>(n)) < 0) std::perror("http_floor: log");
 }
 
 // Answers every complete request in `pending`; returns false when the client must go.
@@ -52,8 +54,7 @@ bool answer(int fd, std::string& pending) {
   std::size_t end;
   while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
     pending.erase(0, end + 4);
-    logLine("ajax request for user info", "");
-    logLine("ajax test send user id=", testId.c_str());
+    logLines(testId.c_str());
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(reply.size())) {
       return false;  // the bench's replies always fit the socket buffer

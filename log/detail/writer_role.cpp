@@ -46,7 +46,7 @@ bool WriterRole::queueAndWait(std::optional<Lines> lines, DeliverRef deliver) {
     case Enqueued::holding: {
       {
         const Abandon onThrow{*this};
-        deliver(self.lines);
+        deliver(self.lines());
         onThrow.dismiss();
       }
       wrote();
@@ -234,7 +234,9 @@ void WriterRole::deliverAndRelease(Queued* newest, const Queued* self, DeliverRe
   // with each caller's lines in theirs.
   lines_.clear();
   for (Queued* q = newest; q != nullptr; q = q->older) {
-    if (!q->close) lines_.insert(lines_.end(), q->lines.rbegin(), q->lines.rend());
+    if (q->close) continue;
+    const Lines lines = q->lines();
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) lines_.push_back(*l);
   }
   std::reverse(lines_.begin(), lines_.end());
   if (!lines_.empty()) deliver(Lines(lines_));

@@ -120,15 +120,28 @@ class WriterRole {
   };
 
   // A caller's record while its lines wait: on the caller's stack, until `state` says written.
-  struct Queued {
+  // A single line is copied into the record, and the record fills one cache line of its own:
+  // the holder reads it from the caller's core, and reads nothing else of the caller's.
+  struct alignas(64) Queued {
     Queued() : close(true) {}
-    explicit Queued(Lines l) : lines(l) {}
-    Lines lines;
-    bool close = false;  // the close's record, which carries no line
+    explicit Queued(Lines l) {
+      if (l.size() == 1) {
+        one = l.front();
+      } else {
+        many = l.data();
+        count = static_cast<std::uint32_t>(l.size());
+      }
+    }
+    Lines lines() const { return many != nullptr ? Lines(many, count) : Lines(&one, 1); }
+    Message one;
+    const Message* many = nullptr;  // several lines: the caller's, where it keeps them
     Queued* older = nullptr;
     Queued* batch = nullptr;  // the queue handed over with the role, this record among them
+    std::uint32_t count = 1;
     std::atomic<std::uint32_t> state{kWaiting};
+    bool close = false;  // the close's record, which carries no line
   };
+  static_assert(sizeof(Queued) == 64);
   static constexpr std::uint32_t kWaiting = 0;  // queued, its caller watching
   static constexpr std::uint32_t kParked = 1;   // queued, its caller parked
   static constexpr std::uint32_t kLead = 2;     // handed the role and `batch`
