@@ -5,7 +5,8 @@
 // the NewLogger of each in console.hpp and file.hpp.
 //
 // A logging call formats its message in the calling thread and hands the finished text to each
-// logger's queue; one writer at a time gives records to the outputs (see Logger::writerMsg).
+// logger's queue (inside a LineGroup, when the group ends); one writer at a time gives records to
+// the outputs (see Logger::writerMsg).
 //
 // Thread safety: Register and NewLogger belong to start-up, before any thread logs.
 // From then on Info, ErrorExt and Error may be called from any thread; Fatal ends the process.

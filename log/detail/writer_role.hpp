@@ -2,17 +2,17 @@
 // The writer role of a logger without a buffer (capacity 0): one writer at a time gives lines to
 // the outputs, and each caller returns only once its own line is written.
 //
-// Group commit. A caller that finds the role free takes it and writes its line, a batch of one.
-// A caller that finds it held queues its line and waits for that line alone, not for a turn at
-// the role. When the holder is through its batch, it writes what queued meanwhile as one batch
-// itself (for the file output: one write system call), since it is running and has the writer's
-// state at hand; after that one it hands what queued next, with the role, to one of the callers
-// waiting in it that is still watching, who writes it and lets the others go (where every one
-// of them has parked, the holder writes on, a few batches at most). So every line is written
-// exactly once, the lines of a batch in the order they were queued; a holder writes a bounded
-// number of batches and returns; and the role moves at most once per two batches, never once
-// per line: the more threads log at the same moment, the larger the batches, instead of each
-// thread parking in turn.
+// Group commit. A caller that finds the role free takes it and writes its line, a batch of one. A
+// caller that finds it held queues its line (or the lines of its group, which stay together) and
+// waits for that alone, not for a turn at the role. When the holder is through its batch, it writes
+// what queued meanwhile as one batch itself (for the file output: one write system call), since it
+// is running and has the writer's state at hand; after that one it hands what queued next, with the
+// role, to one of the callers waiting in it that is still watching, who writes it and lets the
+// others go (where every one of them has parked, the holder writes on, a few batches at most). So
+// every line is written exactly once, the lines of a batch in the order they were queued; a holder
+// writes a bounded number of batches and returns; and the role moves at most once per two batches,
+// never once per line: the more threads log at the same moment, the larger the batches, instead of
+// each thread parking in turn.
 //
 // A queued caller watches its record before it parks, only where the process may run on
 // several CPUs and only while the holders make progress: a holder is then usually in the middle
