@@ -43,8 +43,8 @@ void logLines(const char* id) {
   char header[64];
   std::strftime(header, sizeof header, "%Y/%m/%d %H:%M:%S [I] ", &tm);
   const int n = std::snprintf(lines, sizeof lines,
-                              "%sajax request for user info\n%sajax test send user id=%s\n",
-                              header, header, id);
+                              "%sajax request for user info\n%sajax test send user id=%s\n", header,
+                              header, id);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof lines) return;  // ids here are short
   if (::write(logFd, lines, static_cast<std::size_t>(n)) < 0) std::perror("http_floor: log");
 }
