@@ -211,6 +211,8 @@ LineGroup::~LineGroup() {
     g.write();
   } catch (const std::exception& e) {
     report(Err(fmt::format("log: the lines of a group are lost: {}", e.what())));
+  } catch (...) {
+    report(Err("log: the lines of a group are lost"));
   }
 }
 
