@@ -316,8 +316,20 @@ windows_skips() {
        /a Windows service has no/ {print "   " name ": " $0}' "$1" | sort -u
 }
 
+# Makes the Wine prefix, then holds one wine server in it for the rest of the run, ended when the
+# test command ends. Left to itself a wine server ends 3 s after its last program, and a program
+# that starts while it ends fails at once, exit status 1 and not a word under WINEDEBUG=-all: the
+# black-box stage, which starts a moment after the unit tests, met that. The server's own Windows
+# processes (services, the desktop), which live as long as it does, are started by a first
+# program whose output goes nowhere: started by a test, they would hold its output open, and
+# ctest would wait for them.
 wine_prefix() {  # DIR: the Windows build tree
-  "$src/scripts/wine-run.sh" "$1/wine" "$1/tests/log/log_tests.exe" --gtest_list_tests >/dev/null
+  local list=("$src/scripts/wine-run.sh" "$1/wine" "$1/tests/log/log_tests.exe" --gtest_list_tests)
+  "${list[@]}" >/dev/null || return
+  WINEPREFIX=$1/wine wineserver --wait || true  # the listing's server gone first
+  WINEPREFIX=$1/wine wineserver --persistent || return
+  trap "WINEPREFIX='$1/wine' wineserver --kill 2>/dev/null || true" EXIT
+  "${list[@]}" >/dev/null 2>&1
 }
 
 if want windows; then
