@@ -49,9 +49,9 @@ and their spread (min-max). CPU time is utime+stime of the server's whole proces
 
 nginx only serves /GetUserInfo and so takes part in http, http-busy and the HTTP part of calls
 alone, as do nginx2 (nginx writing the service's two log lines per request, each in a write of
-its own, where nginx writes one: the same system calls as the service) and floor: bench/http_floor.cpp, a bare epoll loop making only the system calls a
-request of this service needs (one receive, two log lines each in a write of its own, one send)
-and nothing more: about the least such a request can cost on the machine, so the
+its own, where nginx writes one) and floor: bench/http_floor.cpp, a bare epoll loop making only
+the system calls a request of this service needs (one receive, the two log lines in one write,
+one send) and nothing more: about the least such a request can cost on the machine, so the
 ws_server/floor column shows what the service's own machinery adds.
 
 --ws-server-b names a second build of the service, measured as server ws_server_b in turn with
